@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "server/core/run.h"
+#include "server/core/utils.h"
+
 // One run step over `count` units, resuming at *position: for each unit while no error is pending,
 // select(p) makes it current, the step text is set to p + 1, serve() serves it and server_yield
 // follows; a waiting window message leaves the loop without advancing, so that unit is served
@@ -34,6 +37,36 @@ struct DeviceSettingsSet {
     const char* error_text;
 };
 void device_read_settings_set(const DeviceSettingsSet& set);
+
+// The profiles of the "SETTINGS" items: a singly linked list in item order, of records that start
+// zero-filled and have a member `next`.
+// The profile at list position k, or null when the list is shorter.
+template <typename P> P* device_profile_at(P* head, std::int32_t k) {
+    for (; head && k > 0; --k)
+        head = head->next;
+    return head;
+}
+// Appends a new profile; null (error 105 pending) when there is no memory for it.
+template <typename P> P* device_profile_append(P** head) {
+    auto* profile = static_cast<P*>(mem_alloc_zero(sizeof(P)));
+    if (!profile)
+        return nullptr;
+    while (*head)
+        head = &(*head)->next;
+    *head = profile;
+    return profile;
+}
+template <typename P> void device_profiles_free(P** head) {
+    while (*head) {
+        P* next = (*head)->next;
+        mem_free(head);
+        *head = next;
+    }
+}
+
+// The link port, the link protocol and the device modules in their slots, nothing else: for
+// programs that drive the devices without hosts or clock (tests, benchmarks).
+ServerTable device_module_table();
 
 // The address byte sent raw on the link port before a unit is addressed: (id − 1 + i) OR 0x80,
 // from the id base (id − 1) and the 0-based index.
