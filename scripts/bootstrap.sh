@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     socat
+    libtirpc-dev rpcsvc-proto rpcbind
 )
 
 missing=()
