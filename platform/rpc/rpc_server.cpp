@@ -141,6 +141,42 @@ void withdraw_at_exit() {
     withdraw_registrations();
 }
 
+// A Server closed from inside one of its own calls (a handler that ends the server) must not
+// destroy the transport ONC RPC is still serving that call on: its transports are retired, and
+// destroyed once the serving returns. Per thread, as serving is.
+struct Retired {
+    Protocol protocol;
+    int port;
+    SVCXPRT* xprt;
+};
+thread_local int serving_depth = 0;
+thread_local std::vector<Retired> retired;
+
+void destroy_transport(Protocol protocol, int port, SVCXPRT* xprt) {
+    if (protocol == Protocol::tcp) {
+        // Connections accepted on this transport are ONC RPC's own, known to us only by their
+        // descriptors. Shut down, each reads as ended when served, and ONC RPC destroys it.
+        std::vector<int> connections;
+        for (const pollfd& p : rpc_pollfds()) {
+            if (p.fd == xprt->xp_fd || local_port(p.fd) != port) continue;
+            int type = 0;
+            socklen_t length = sizeof type;
+            sockaddr_in peer{};
+            socklen_t peer_length = sizeof peer;
+            if (getsockopt(p.fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+                getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+                connections.push_back(p.fd);
+        }
+        for (int fd : connections) {
+            shutdown(fd, SHUT_RDWR);
+            // A call still queued on the socket is served (and refused) first; then the end.
+            for (int tries = 0; tries < 4 && is_rpc_descriptor(fd); ++tries)
+                rpc_serve(fd, POLLIN);
+        }
+    }
+    svc_destroy(xprt);
+}
+
 } // namespace
 
 // ---- rpcgen's server procedures: the Server of the called program handles them ----
@@ -315,28 +351,11 @@ int Server::open_transport(Protocol protocol, int port, std::uint32_t address, T
 }
 
 void Server::close_transport(const Transport& transport) {
-    if (transport.protocol == Protocol::tcp) {
-        // Connections accepted on this transport are ONC RPC's own, known to us only by their
-        // descriptors. Shut down, each reads as ended when served, and ONC RPC destroys it.
-        std::vector<int> connections;
-        for (const pollfd& p : rpc_pollfds()) {
-            if (p.fd == transport.xprt->xp_fd || local_port(p.fd) != transport.port) continue;
-            int type = 0;
-            socklen_t length = sizeof type;
-            sockaddr_in peer{};
-            socklen_t peer_length = sizeof peer;
-            if (getsockopt(p.fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
-                getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
-                connections.push_back(p.fd);
-        }
-        for (int fd : connections) {
-            shutdown(fd, SHUT_RDWR);
-            // A call still queued on the socket is served (and refused) first; then the end.
-            for (int tries = 0; tries < 4 && is_rpc_descriptor(fd); ++tries)
-                rpc_serve(fd, POLLIN);
-        }
+    if (serving_depth > 0) {
+        retired.push_back(Retired{transport.protocol, transport.port, transport.xprt});
+        return;
     }
-    svc_destroy(transport.xprt);
+    destroy_transport(transport.protocol, transport.port, transport.xprt);
 }
 
 int Server::listen_endpoint(Protocol protocol, int port, std::uint32_t address) {
@@ -408,8 +427,18 @@ void rpc_serve(int fd, short revents) {
     // ONC RPC forget (and leak) its transport.
     if (revents == 0 || (revents & POLLNVAL) || !is_rpc_descriptor(fd)) return;
     pollfd ready{fd, POLLIN, revents};
-    SigpipeGuard guard;
-    svc_getreq_poll(&ready, 1);
+    {
+        SigpipeGuard guard;
+        ++serving_depth;
+        svc_getreq_poll(&ready, 1);
+        --serving_depth;
+    }
+    if (serving_depth == 0)
+        while (!retired.empty()) {
+            Retired r = retired.back();
+            retired.pop_back();
+            destroy_transport(r.protocol, r.port, r.xprt);
+        }
 }
 
 int rpc_serve_once(int timeout_ms) {

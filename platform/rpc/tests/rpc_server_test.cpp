@@ -530,6 +530,24 @@ TEST_F(CommandServer, CloseEndsConnectionsAndARestartedServerIsReachedAgain) {
     expect_served(client, "GV");
 }
 
+TEST_F(CommandServer, AHandlerMayEndItsOwnServer) {
+    Program events = event_at(test_program(1));
+    int port = free_port(Protocol::tcp);
+    std::unique_ptr<Server> server;
+    std::size_t before = serving_.on_loop([] { return rpc_pollfds().size(); });
+    serving_.on_loop([&] {
+        Handlers h;
+        h.event = [&server](short, short, const char*) { server.reset(); };
+        server = std::make_unique<Server>(events, h);
+        ASSERT_EQ(server->listen_endpoint(Protocol::tcp, port), RPC_S_OK);
+    });
+    Client client;
+    ASSERT_EQ(client.bind("", Protocol::tcp, port, events.number, events.version, QUICK), RPC_S_OK);
+    EXPECT_EQ(call_event(client, 1, 0, "the last one"), RPC_S_OK) << "answered before the end";
+    EXPECT_NE(call_event(client, 1, 0, "too late"), RPC_S_OK);
+    EXPECT_EQ(serving_.on_loop([] { return rpc_pollfds().size(); }), before);
+}
+
 TEST_F(CommandServer, CallsForAClosedProgramAreRefusedOnTransportsThatRemain) {
     Program events = event_at(test_program(1));
     int port = free_port(Protocol::tcp);
