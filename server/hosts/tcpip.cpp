@@ -20,6 +20,7 @@ using platform::Socket;
 const char* const SOURCE = "_SOURCE\\host_t";
 const char* const FORMAT_TEXT = "HOSTx=TCP_IP,port_number,clients (TCP_IP,500,10)";
 const char* const HEADER_TEMPLATE = "&&000&00000&&";
+const char* const TOO_LONG_ANSWER = "N Error";
 
 constexpr int DEFAULT_COMMAND_PORT = 500;
 constexpr int DEFAULT_EVENT_PORT = 501;
@@ -29,6 +30,7 @@ constexpr int EVENT_ID_MAX = 999;
 constexpr int LENGTH_FIELD_MAX = 99999;
 constexpr int PORT_MAX = 65535;
 constexpr int ADDRESS_TEXT_MAX = 64;
+constexpr int WSAEMSGSIZE = 10040;
 
 struct TcpClient {
     Socket socket; // INVALID_SOCKET: the record is free
@@ -333,6 +335,12 @@ void receive_client(TcpClient* c) {
     case TCP_RECEIVE_COMMAND:
         serve_command(c);
         break;
+    case TCP_RECEIVE_TOO_LONG:
+        // One answer for the one frame, as for every command; nothing of it was served.
+        error_report(SOURCE, 280, 488, "Windows Socket error '%s':  An Error ocurred when reading from the Client.",
+                     platform::socket_error_name(WSAEMSGSIZE));
+        answer_op(TOO_LONG_ANSWER, static_cast<int>(std::strlen(TOO_LONG_ANSWER)) + 1);
+        break;
     case TCP_RECEIVE_WAIT:
         break;
     }
@@ -578,18 +586,22 @@ void tcp_receiver_reset(TcpReceiver* r) {
 // until the rest arrives) and checks it. A header is copied into `frame`; it is then taken out of
 // the stream unless keep_header is set, in which case the scan bytes stay as the front of the
 // stream and become the first body bytes. LENGTH 0 takes the header out in either case (kept, it
-// would be found again and again) and serves nothing. Otherwise state 2 expects min(LENGTH, 5000)
-// body bytes. Thirteen bytes that are no header lose their first byte; since a header starts with
-// "&", every byte before the next "&" goes at once.
+// would be found again and again) and serves nothing. A LENGTH up to 5000 goes to state 2, a longer
+// one to state 3. Thirteen bytes that are no header lose their first byte; since a header starts
+// with "&", every byte before the next "&" goes at once.
 //
 // State 2 takes the held scan bytes first, then reads the stream into body until the expected
-// count is there, puts the zero behind it and goes back to state 1. Bytes of a body longer than
-// 5000 stay in the stream and are dropped by the header search.
+// count is there, puts the zero behind it and goes back to state 1.
 //
-// Between calls survive: the state, the partial header in scan, the body read so far.
+// State 3 drops LENGTH bytes the same way, reading into body as scratch space, and goes back to
+// state 1. An over-long body is neither served cut nor searched for headers: whatever it carries
+// past its 5000th byte would otherwise run as commands of their own.
+//
+// Between calls survive: the state, the partial header in scan, the body read (or the count of
+// bytes still to drop) so far.
 TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, void* source) {
     for (;;) {
-        if (r->state != 2) {
+        if (r->state == 1) {
             if (r->scan_length < TCP_HEADER_SIZE) {
                 long n = read(source, r->scan + r->scan_length, TCP_HEADER_SIZE - r->scan_length);
                 if (n < 0)
@@ -613,21 +625,28 @@ TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, voi
                 r->scan_length = 0;
             if (length == 0)
                 continue;
-            r->state = 2;
-            r->expected = static_cast<int>(length < TCP_BODY_MAX ? length : TCP_BODY_MAX);
             r->write_position = 0;
+            r->expected = static_cast<int>(length); // five digits at most
+            if (length > TCP_BODY_MAX) {
+                r->state = 3;
+                continue;
+            }
+            r->state = 2;
             r->body[r->expected] = '\0';
         }
+        const bool dropping = r->state == 3;
+        int wanted = r->expected - r->write_position;
         if (r->scan_length > 0) {
-            int take = r->expected - r->write_position;
-            if (take > r->scan_length)
-                take = r->scan_length;
-            std::memcpy(r->body + r->write_position, r->scan, static_cast<std::size_t>(take));
+            const int take = wanted < r->scan_length ? wanted : r->scan_length;
+            if (!dropping)
+                std::memcpy(r->body + r->write_position, r->scan, static_cast<std::size_t>(take));
             std::memmove(r->scan, r->scan + take, static_cast<std::size_t>(r->scan_length - take));
             r->scan_length -= take;
             r->write_position += take;
-        } else if (r->write_position < r->expected) {
-            long n = read(source, r->body + r->write_position, r->expected - r->write_position);
+        } else if (wanted > 0) {
+            if (dropping && wanted > TCP_RECEIVE_BUFFER_SIZE)
+                wanted = TCP_RECEIVE_BUFFER_SIZE;
+            long n = read(source, r->body + (dropping ? 0 : r->write_position), wanted);
             if (n < 0)
                 return TCP_RECEIVE_FAILED;
             if (n == 0)
@@ -636,7 +655,7 @@ TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, voi
         }
         if (r->write_position == r->expected) {
             r->state = 1;
-            return TCP_RECEIVE_COMMAND;
+            return dropping ? TCP_RECEIVE_TOO_LONG : TCP_RECEIVE_COMMAND;
         }
     }
 }

@@ -25,7 +25,7 @@ std::int64_t tcp_client_notice(std::uint64_t wparam, std::int64_t lparam);
 
 constexpr int TCP_HEADER_SIZE = 13;
 constexpr int TCP_FRAME_SIZE = 200;           // the last command's header; short answers are built behind it
-constexpr int TCP_BODY_MAX = 5000;            // longer command bodies are cut
+constexpr int TCP_BODY_MAX = 5000;            // longer command bodies are drained, not served
 constexpr int TCP_RECEIVE_BUFFER_SIZE = 5030; // a body, its terminating zero and room to spare
 constexpr int TCP_SHORT_ANSWER_MAX = 186;     // longer answers go out as header send + body send
 constexpr int TCP_EVENT_BUFFER_SIZE = 532;
@@ -46,13 +46,13 @@ int tcp_connected_clients();
 
 // The receive side of one command connection, apart from its socket.
 struct TcpReceiver {
-    int state;                  // 1 waiting for a header, 2 reading a body
+    int state;                  // 1 waiting for a header, 2 reading a body, 3 draining an over-long body
     char scan[TCP_HEADER_SIZE]; // stream bytes taken while looking for a header
     int scan_length;
     char frame[TCP_FRAME_SIZE]; // bytes 0-12: the header of the last command
     char* body;                 // TCP_RECEIVE_BUFFER_SIZE bytes, owned by the caller
-    int write_position;
-    int expected;
+    int write_position; // body bytes taken so far (state 3: dropped)
+    int expected;       // the body's LENGTH
 };
 
 // Reads up to `size` bytes of the connection's stream into buffer. Returns the count; 0 when no
@@ -62,11 +62,12 @@ using TcpRead = long (*)(void* source, char* buffer, long size);
 enum TcpReceiveResult {
     TCP_RECEIVE_WAIT,    // every byte available was taken; call again when more arrive
     TCP_RECEIVE_COMMAND, // body[0 .. expected) holds a command, zero-terminated; its header is in frame
+    TCP_RECEIVE_TOO_LONG, // a body above TCP_BODY_MAX was read and dropped whole; its header is in frame
     TCP_RECEIVE_FAILED,  // the read failed; the state is as before it
 };
 
 void tcp_receiver_reset(TcpReceiver* receiver); // waiting for a header, nothing held
-// Takes bytes until one command is complete, no byte is left, or a read fails. A complete command
-// leaves the receiver waiting for the next header. With keep_header, a command's header stays in
-// the stream and is read as the first bytes of its body.
+// Takes bytes until one command is complete (or an over-long one is dropped), no byte is left, or a
+// read fails. Either end leaves the receiver waiting for the next header. With keep_header, a
+// command's header stays in the stream and is read as the first bytes of its body.
 TcpReceiveResult tcp_receive(TcpReceiver* receiver, bool keep_header, TcpRead read, void* source);

@@ -296,15 +296,37 @@ TEST_F(TcpHostTest, NegativeLengthIsNoHeader) {
     EXPECT_EQ(answer_of(c).header, "&&002&00002&&");
 }
 
-// A body above 5000 bytes is served cut; the rest is dropped by the header search.
-TEST_F(TcpHostTest, OversizeBodyIsCutAndItsRestDropped) {
+// A body above 5000 bytes is read to its end and dropped: nothing in it runs, neither its first
+// 5000 bytes cut nor a frame hidden behind them, and the frame gets one answer.
+TEST_F(TcpHostTest, OverlongBodyRunsNoCommandHiddenInIt) {
     start_default();
     Client c(command_port());
-    c.send(frame(1, "GV" + std::string(5998, 'x')) + command(2, "EVENT ON 2"));
-    Answer first = answer_of(c);
-    EXPECT_EQ(first.header.substr(0, 6), "&&001&");
-    EXPECT_EQ(first.body, bytes("Syntax Error\0", 13));
-    EXPECT_EQ(answer_of(c).header, "&&002&00002&&");
+    const std::string hidden = "&&003&00014&&DISP 1 SMUGGLE" + std::string(1, '\0');
+    c.send("&&002&06000&&" + std::string(5000, 'y') + hidden);
+    pump_passes(20);
+    EXPECT_EQ(c.in(), "") << "answered before the body's 6000 bytes came";
+    c.send(std::string(6000 - 5000 - hidden.size(), 'z') + command(4, "EVENT ON 2"));
+    Answer a = answer_of(c);
+    EXPECT_EQ(a.header, "&&002&00008&&");
+    EXPECT_EQ(a.body, bytes("N Error\0", 8));
+    a = answer_of(c);
+    EXPECT_EQ(a.header, "&&004&00002&&") << "the hidden frame was served";
+    EXPECT_EQ(a.body, bytes("Y\0", 2));
+    EXPECT_THAT(log(), HasSubstr("\"Windows Socket error 'WSAEMSGSIZE':  An Error ocurred when reading from the "
+                                 "Client.\""));
+}
+
+TEST_F(TcpHostTest, OverlongCommandIsNotServedCut) {
+    start_default();
+    Client c(command_port());
+    c.send(command(1, "SETS TEST VALUE " + std::string(6000, 'v')));
+    EXPECT_EQ(answer_of(c).body, bytes("N Error\0", 8));
+    c.send(command(2, "SETG TEST VALUE 100"));
+    Answer a = answer_of(c);
+    EXPECT_EQ(a.header, "&&002&00001&&");
+    EXPECT_EQ(a.body, bytes("\0", 1)) << "a cut value was written";
+    c.send(frame(3, "SETS TEST VALUE " + std::string(5000 - 17, 'w') + std::string(1, '\0')));
+    EXPECT_EQ(answer_of(c).body, bytes("Y\0", 2)) << "a body of exactly 5000 bytes is served";
 }
 
 TEST_F(TcpHostTest, GarbageThenACommandIsServed) {
@@ -611,6 +633,8 @@ std::vector<std::string> commands_of(const std::string& data, const std::vector<
         TcpReceiveResult result = tcp_receive(&r, keep, read_chunks, &s);
         if (result == TCP_RECEIVE_COMMAND)
             out.push_back(std::string(r.frame + 2, 3) + ":" + std::string(r.body, static_cast<std::size_t>(r.expected)));
+        if (result == TCP_RECEIVE_TOO_LONG)
+            out.push_back(std::string(r.frame + 2, 3) + ": too long");
         if (result == TCP_RECEIVE_FAILED && failures)
             ++*failures;
     }
@@ -646,6 +670,44 @@ TEST(TcpReceiver, KeepHeaderWithShortLengthLeavesTheRestToTheSearch) {
     // dropped up to the next header, whose LENGTH 2 takes its own first two bytes.
     const std::string data = "&&001&00005&&" + command(2, "X");
     EXPECT_EQ(commands_of(data, {1000}, true), (std::vector<std::string>{"001:&&001", "002:&&"}));
+}
+
+struct OverlongCase {
+    const char* name;
+    bool keep_header;
+    std::vector<int> chunks; // empty: one byte at a time
+};
+void PrintTo(const OverlongCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpReceiverOverlong : public ::testing::TestWithParam<OverlongCase> {};
+
+// LENGTH 6000: the whole body goes, a frame inside it included, and the next frame is served.
+TEST_P(TcpReceiverOverlong, BodyIsDroppedWhole) {
+    const OverlongCase& c = GetParam();
+    const std::string hidden = command(3, "DISP 1 SMUGGLE");
+    const std::string body = std::string(5000, 'y') + hidden + std::string(1000 - hidden.size(), 'z');
+    // With the keep-header flag LENGTH counts the header too.
+    const std::string next = c.keep_header ? bytes("&&004&00016&&GV\0", 16) : command(4, "GV");
+    const std::string data = "&&002&06000&&" + (c.keep_header ? body.substr(13) : body) + next;
+    std::vector<int> chunks = c.chunks.empty() ? std::vector<int>(data.size(), 1) : c.chunks;
+    const std::string served = c.keep_header ? next : bytes("GV\0", 3);
+    EXPECT_EQ(commands_of(data, chunks, c.keep_header), (std::vector<std::string>{"002: too long", "004:" + served}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TcpReceiverOverlong,
+    ::testing::Values(OverlongCase{"at_once", false, {100000}}, OverlongCase{"byte_by_byte", false, {}},
+                      OverlongCase{"split_at_5000", false, {13 + 5000, 100000}},
+                      OverlongCase{"split_inside_the_hidden_header", false, {13 + 5005, 100000}},
+                      OverlongCase{"keep_header_at_once", true, {100000}},
+                      OverlongCase{"keep_header_byte_by_byte", true, {}}),
+    [](const ::testing::TestParamInfo<OverlongCase>& p) { return std::string(p.param.name); });
+
+TEST(TcpReceiver, LengthOf5000IsServedAnd5001IsNot) {
+    const std::string exact(5000, 'a');
+    const std::string over(5001, 'b');
+    EXPECT_EQ(commands_of(frame(1, exact) + frame(2, over) + command(3, "GV"), {100000}, false),
+              (std::vector<std::string>{"001:" + exact, "002: too long", bytes("003:GV\0", 7)}));
 }
 
 } // namespace
