@@ -1,8 +1,12 @@
 // The TCP/IP host transport: commands over TCP behind 13-byte frame headers, events as UDP
 // datagrams.
 //
-// Host line: "TCP_IP,<command port>,<event port>,<clients>,<keep header>,<event address>", every
-// field optional (500, 501, 5, 0, 255.255.255.255); numbers in decimal, 0x hexadecimal or 0 octal.
+// Host line: "TCP_IP,<command port>,<event port>,<clients>,<keep header>,<event address>,
+// <idle time-out>,<listen address>", every field optional (500, 501, 5, 0, 255.255.255.255, 0 = none,
+// 0.0.0.0 = all interfaces); numbers in decimal, 0x hexadecimal or 0 octal. The idle time-out, in
+// seconds, closes a command connection that carried no byte in either direction for that long.
+// Every command connection has TCP keep-alive on: probes after 30 s of silence, every 10 s, and the
+// third unanswered one ends the connection.
 //
 // Frame header, commands, answers and events alike: "&&" ID(3 digits) "&" LENGTH(5 digits) "&&".
 // An answer echoes its command's header with LENGTH = answer bytes including the terminating
@@ -12,6 +16,7 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
 #include "server/hosts/hostslot.h"
 
 extern const HostTransport host_transport_tcp_ip;
@@ -37,12 +42,16 @@ struct TcpSettings {
     int event_port;
     int clients;
     bool keep_header;
-    std::uint32_t event_address; // host byte order
+    std::uint32_t event_address;  // host byte order
+    int idle_timeout;             // seconds, 0: none
+    std::uint32_t listen_address; // host byte order, 0: all interfaces
 };
 // False when no TCP_IP host is configured.
 bool tcp_settings(TcpSettings* settings);
 // Client records holding a connection now.
 int tcp_connected_clients();
+// The connection of client record `record` (0-based), INVALID_SOCKET when it has none.
+platform::Socket tcp_client_socket(int record);
 
 // The receive side of one command connection, apart from its socket.
 struct TcpReceiver {
