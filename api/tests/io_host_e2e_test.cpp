@@ -295,7 +295,8 @@ TEST_F(IoHostLineTest, PrinterCommandIsRefusedWhileTheClientHoldsTheLine) {
     EXPECT_EQ(version, first_answer_);
 
     // "FPRN 1 PB 1 1" and its zero: sum 0x2DB, sent as 0x5B. Sent once: no attempt failed.
-    const Bytes frame{0x02, 'F', 'P', 'R', 'N', ' ', '1', ' ', 'P', 'B', ' ', '1', ' ', '1', 0x00, 0x03, 0x5B};
+    const Bytes frame{0x02, 'F', 'P', 'R', 'N', ' ',  '1',  ' ', 'P',
+                      'B',  ' ', '1', ' ', '1', 0x00, 0x03, 0x5B};
     EXPECT_EQ(count_of(hub_->sent_by(CLIENT), frame), 1u) << wire_text();
     const std::string p1 = sim_line_->control("SHOW P1");
     EXPECT_NE(p1.find(" record=0"), std::string::npos) << p1;

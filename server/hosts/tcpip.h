@@ -60,8 +60,8 @@ struct TcpReceiver {
     int scan_length;
     char frame[TCP_FRAME_SIZE]; // bytes 0-12: the header of the last command
     char* body;                 // TCP_RECEIVE_BUFFER_SIZE bytes, owned by the caller
-    int write_position; // body bytes taken so far (state 3: dropped)
-    int expected;       // the body's LENGTH
+    int write_position;         // body bytes taken so far (state 3: dropped)
+    int expected;               // the body's LENGTH
 };
 
 // Reads up to `size` bytes of the connection's stream into buffer. Returns the count; 0 when no
@@ -69,10 +69,10 @@ struct TcpReceiver {
 using TcpRead = long (*)(void* source, char* buffer, long size);
 
 enum TcpReceiveResult {
-    TCP_RECEIVE_WAIT,    // every byte available was taken; call again when more arrive
-    TCP_RECEIVE_COMMAND, // body[0 .. expected) holds a command, zero-terminated; its header is in frame
+    TCP_RECEIVE_WAIT,     // every byte available was taken; call again when more arrive
+    TCP_RECEIVE_COMMAND,  // body[0 .. expected) holds a command, zero-terminated; its header is in frame
     TCP_RECEIVE_TOO_LONG, // a body above TCP_BODY_MAX was read and dropped whole; its header is in frame
-    TCP_RECEIVE_FAILED,  // the read failed; the state is as before it
+    TCP_RECEIVE_FAILED,   // the read failed; the state is as before it
 };
 
 void tcp_receiver_reset(TcpReceiver* receiver); // waiting for a header, nothing held

@@ -343,8 +343,8 @@ TEST_F(IoHost, IdlePhaseAfterTheOnTime) {
 }
 
 // "FPRN 1 PB 1 1" and its zero: sum 0x2DB, sent as 0x5B. "EXE QUIT" and its zero: sum 0x245, 0x45.
-const std::string FPRN_PB = "\x02" "FPRN 1 PB 1 1" + bytes({0x00, 0x03, 0x5B});
-const std::string EXE_QUIT = "\x02" "EXE QUIT" + bytes({0x00, 0x03, 0x45});
+const std::string FPRN_PB = bytes({0x02}) + "FPRN 1 PB 1 1" + bytes({0x00, 0x03, 0x5B});
+const std::string EXE_QUIT = bytes({0x02}) + "EXE QUIT" + bytes({0x00, 0x03, 0x45});
 // "N Error" and its zero, ACK, sum 0x278 AND 0x7F; "N" and its zero, ACK, 0x4E.
 const std::string ANSWER_N_ERROR = "N Error" + bytes({0x00, 0x06, 0x78});
 const std::string ANSWER_N = bytes({0x4E, 0x00, 0x06, 0x4E});
