@@ -3,10 +3,11 @@
 // 1-7: seed of the chunk sizes), a byte giving the largest chunk (0 = 256), then the stream.
 //
 // Checks: every command captured is what a plain reading of the whole stream finds (a header is
-// "&" at bytes 0, 1, 5, 11, 12 with a non-negative LENGTH from byte 6; the body is min(LENGTH,
-// 5000) bytes behind it, or from the header itself with keep header; anything else loses a byte),
-// so chunk boundaries and failed reads change nothing; bodies are zero-terminated inside the
-// 5030-byte buffer (allocated to its exact size, so any write past it is caught).
+// "&" at bytes 0, 1, 5, 11, 12 with a non-negative LENGTH from byte 6; the body is the LENGTH bytes
+// behind it, or from the header itself with keep header, and a body above 5000 bytes is dropped
+// whole; anything else loses a byte), so chunk boundaries and failed reads change nothing; bodies
+// are zero-terminated inside the 5030-byte buffer (allocated to its exact size, so any write past
+// it is caught).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@ void check(bool condition) {
 struct Command {
     std::string header;
     std::string body;
+    bool too_long;
     bool operator==(const Command&) const = default;
 };
 
@@ -51,11 +53,14 @@ std::vector<Command> read_whole(const std::string& d, bool keep) {
             at += 13;
             continue;
         }
-        std::size_t n = static_cast<std::size_t>(length < 5000 ? length : 5000);
+        std::size_t n = static_cast<std::size_t>(length);
         std::size_t body_at = keep ? at : at + 13;
         if (d.size() - body_at < n)
             break;
-        out.push_back(Command{d.substr(at, 13), d.substr(body_at, n)});
+        if (length > 5000)
+            out.push_back(Command{d.substr(at, 13), "", true});
+        else
+            out.push_back(Command{d.substr(at, 13), d.substr(body_at, n), false});
         at = body_at + n;
     }
     return out;
@@ -112,13 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             TcpReceiveResult result = tcp_receive(&r, keep, read_source, &source);
             check(r.scan_length >= 0 && r.scan_length <= TCP_HEADER_SIZE);
-            check(r.state == 1 || r.state == 2);
+            check(r.state >= 1 && r.state <= 3);
+            if (result == TCP_RECEIVE_TOO_LONG) {
+                check(r.expected > TCP_BODY_MAX);
+                got.push_back(Command{std::string(r.frame, 13), "", true});
+                continue;
+            }
             if (result != TCP_RECEIVE_COMMAND)
                 break;
             check(r.expected > 0 && r.expected <= TCP_BODY_MAX);
             check(r.body[r.expected] == '\0');
             got.push_back(Command{std::string(r.frame, 13),
-                                  std::string(r.body, static_cast<std::size_t>(r.expected))});
+                                  std::string(r.body, static_cast<std::size_t>(r.expected)), false});
         }
         check(source.chunk_left == 0);
     }

@@ -414,6 +414,15 @@ int socket_set_nodelay(Socket s, bool on) { return set_flag(s, IPPROTO_TCP, TCP_
 int socket_set_broadcast(Socket s, bool on) { return set_flag(s, SOL_SOCKET, SO_BROADCAST, on); }
 int socket_set_reuse_address(Socket s, bool on) { return set_flag(s, SOL_SOCKET, SO_REUSEADDR, on); }
 
+int socket_set_keepalive(Socket s, int idle_s, int interval_s, int probes) {
+    const int values[] = {idle_s, interval_s, probes};
+    const int options[] = {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT};
+    for (int i = 0; i < 3; ++i)
+        if (setsockopt(s, IPPROTO_TCP, options[i], &values[i], sizeof values[i]) != 0)
+            return fail(errno);
+    return set_flag(s, SOL_SOCKET, SO_KEEPALIVE, true);
+}
+
 int socket_set_blocking(Socket s, bool blocking) {
     int flags = fcntl(s, F_GETFL);
     if (flags < 0)

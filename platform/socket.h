@@ -86,6 +86,9 @@ int socket_close(Socket s);
 int socket_set_nodelay(Socket s, bool on);
 int socket_set_broadcast(Socket s, bool on);
 int socket_set_reuse_address(Socket s, bool on);
+// TCP keep-alive on: the first probe after idle_s seconds without traffic, then one every
+// interval_s seconds; after `probes` unanswered ones the connection fails (WSAETIMEDOUT).
+int socket_set_keepalive(Socket s, int idle_s, int interval_s, int probes);
 int socket_set_blocking(Socket s, bool blocking);
 int socket_set_receive_buffer(Socket s, int bytes);
 // Closing then resets the connection (the peer sees WSAECONNRESET) instead of ending it.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The system on a simulated network: nuvra-sim plays the device line (4 ticket printers, 4 main
+# The system on a simulated network: nuvra-sim plays the device line (4 ticket printers, 28 main
 # displays, 1 card reader) on a pty, orvsrv32 drives it from its data folder ($NUVRA_HOME, else
-# run/data in the repository) and serves a TCP/IP host on loopback, and nvcmd listens to the
-# server's events. Every ticket a simulated customer draws at printer n is called on main display n
-# ("DISP n ..."), so events and display texts both show. Ctrl-C (or SIGTERM) stops everything.
+# run/data in the repository) and serves a TCP/IP host on 127.0.0.1, and nvcmd listens to the
+# server's events. Each printer owns a block of 7 displays (printer n: displays 7(n-1)+1 .. 7n),
+# where its display requests land; every ticket a simulated customer draws at printer n is called
+# on the first display of its block, so events and display texts both show. Ctrl-C (or SIGTERM)
+# stops everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -177,8 +179,9 @@ relay() {
     local source=$1 line
     while IFS= read -r line; do
         line=${line#nuvra-sim: }
-        if [[ $source == sim && $line =~ ^D[0-9]+:\ shows ]]; then
-            say display "${line/: shows/ shows}"
+        if [[ $source == sim && $line =~ ^D([0-9]+):\ shows\ (.*)$ ]]; then
+            local d=${BASH_REMATCH[1]}
+            say display "D$d (printer $(((d - 1) / 7 + 1)) display $(((d - 1) % 7 + 1))) shows ${BASH_REMATCH[2]}"
         else
             say "$source" "$line"
         fi
@@ -203,11 +206,27 @@ start() { # name, standard input, standard output, standard error, command...
 customers_now=()
 command -v socat >/dev/null || customers_now=(--customers "$customers")
 
+# A printer's display request ("GD", answered "n text") lands on display index
+# n + 7 x (PRINTER ID_NO_START + printer index - 2) - 1: with ID_NO_START = 2 printer p (1-based)
+# owns displays 7(p-1)+1 .. 7p, so 4 printers need 28 displays. Printers take link ids 2..5,
+# displays 81..108, the card reader 120.
+printer_id_start=2 printers=4 display_id_start=81 displays=$((printers * 7))
+{
+    echo "# written by scripts/run.sh"
+    firmware=(78 85 doz mk4)
+    for ((i = 0; i < printers; i++)); do echo "printer $((printer_id_start + i)) 0 fw=${firmware[i % 4]}"; done
+    for ((i = 0; i < displays; i++)); do echo "display $((display_id_start + i)) 1"; done
+    echo "reader 120 1"
+} >"$scratch/network.conf"
+# The first display of printer p's block.
+block_display() { echo $((7 * ($1 - 1) + 1)); }
+
 mkfifo "$scratch/sim.err" "$scratch/server.out" "$scratch/commands" "$scratch/events"
 relay sim <"$scratch/sim.err" &
 relays+=($!)
 start nuvra-sim /dev/null "$scratch/sim.out" "$scratch/sim.err" \
-    "$sim_bin" --no-stdin --control "$scratch/sim.sock" --pace --seed "$seed" "${customers_now[@]}"
+    "$sim_bin" --no-stdin --control "$scratch/sim.sock" --config "$scratch/network.conf" --pace --seed "$seed" \
+    "${customers_now[@]}"
 sim_pid=${children[-1]%%:*}
 
 pty=
@@ -219,14 +238,15 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -n $pty ]] || { say run "nuvra-sim did not report its pty"; exit 1; }
 
-# The settings this script owns; the server completes the rest with its defaults. Device ids are
-# the server's defaults, which the simulator's default network uses too.
+# The settings this script owns; the server completes the rest with its defaults. HOST1: command
+# port, event port, 10 clients, no kept header, events to 127.255.255.255, no idle time-out, and
+# the command port listens on 127.0.0.1 only.
 ini_set "$data/ZSYS.INI" \
     "PORTS|COM1|$pty" "IO|PORT|1" \
-    "PRINTER|MAX|4" "PRINTER|ID_NO_START|89" \
-    "DISPLAY|MAX|4" "DISPLAY|ID_NO_START|81" \
+    "PRINTER|MAX|$printers" "PRINTER|ID_NO_START|$printer_id_start" \
+    "DISPLAY|MAX|$displays" "DISPLAY|ID_NO_START|$display_id_start" \
     "CARD_READER|MAX|1" "CARD_READER|ID_NO|120" "CARD_READER|UNIT_NO_START|1" \
-    "HOST|MAX|1" "HOST|EVENTS|1-6" "HOST|HOST1|TCP_IP,$port,$event_port,10,0,127.255.255.255"
+    "HOST|MAX|1" "HOST|EVENTS|1-6" "HOST|HOST1|TCP_IP,$port,$event_port,10,0,127.255.255.255,0,127.0.0.1"
 say run "data folder $data, link port COM1 = $pty"
 
 relay server <"$scratch/server.out" &
@@ -259,7 +279,7 @@ if ((${#customers_now[@]} == 0)); then
 fi
 
 say run "commands from another terminal: $nvcmd_bin -c TCP_IP,127.0.0.1,$port,0 'DISP 1 HELLO'"
-say run "simulator control: socat - UNIX-CONNECT:$scratch/sim.sock (then e.g. PRESS 2 1, EMPTY 3, HELP)"
+say run "simulator control: socat - UNIX-CONNECT:$scratch/sim.sock (then e.g. PRESS 2 1, DISPREQ 2 1 HELLO, HELP)"
 ((seconds > 0)) && say run "stops after $seconds s" || say run "Ctrl-C stops it"
 
 # What the printers' status bits and the card readers raise.
@@ -273,9 +293,9 @@ while :; do
         if [[ $line =~ ^EVENT\ ([0-9]+)\ ([0-9]+) ]]; then
             event=${BASH_REMATCH[1]} unit=${BASH_REMATCH[2]}
             say event "$line  (${event_names[event]:-event $event}, unit $unit)"
-            if ((event == 1 && unit <= 4)); then
+            if ((event == 1 && unit <= printers)); then
                 served[$unit]=$((${served[$unit]:-0} + 1))
-                printf 'DISP %d NOW SERVING %03d\n' "$unit" "${served[$unit]}" >&4
+                printf 'DISP %d NOW SERVING %03d\n' "$(block_display "$unit")" "${served[$unit]}" >&4
                 pending=$((pending + 1))
             fi
         elif ((pending > 0)) && [[ $line == Y ]]; then

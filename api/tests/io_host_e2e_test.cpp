@@ -267,4 +267,59 @@ TEST_F(IoHostLineTest, ClientIsServedBetweenDevicePolls) {
     EXPECT_TRUE(runner_->running()) << runner_->failure();
 }
 
+// A forwarded printer command needs the line the client holds: the server refuses it at once
+// instead of talking to the printer under the client's exchange, so the client is not misled into
+// sending it again and the printer prints nothing; the session goes on.
+TEST_F(IoHostLineTest, PrinterCommandIsRefusedWhileTheClientHoldsTheLine) {
+    transport_ = CreateTransport("IO");
+    ASSERT_NE(transport_, nullptr) << trace_text();
+    ASSERT_TRUE(first_session()) << trace_text() << server_log();
+
+    std::string refused;
+    std::string version;
+    std::string e;
+    std::size_t session_start = 0;
+    std::size_t session_end = 0;
+    try {
+        session_start = hub_->timeline().size();
+        transport_->Begin();
+        refused = command("FPRN 1 PB 1 1");
+        version = command("GV");
+        transport_->End();
+        session_end = hub_->timeline().size();
+    } catch (const CXNuvraError& error) {
+        e = std::to_string(error.number) + "|" + error.text;
+    }
+    EXPECT_EQ(e, "") << trace_text() << server_log() << wire_text();
+    EXPECT_EQ(refused, "N Error");
+    EXPECT_EQ(version, first_answer_);
+
+    // "FPRN 1 PB 1 1" and its zero: sum 0x2DB, sent as 0x5B. Sent once: no attempt failed.
+    const Bytes frame{0x02, 'F', 'P', 'R', 'N', ' ',  '1',  ' ', 'P',
+                      'B',  ' ', '1', ' ', '1', 0x00, 0x03, 0x5B};
+    EXPECT_EQ(count_of(hub_->sent_by(CLIENT), frame), 1u) << wire_text();
+    const std::string p1 = sim_line_->control("SHOW P1");
+    EXPECT_NE(p1.find(" record=0"), std::string::npos) << p1;
+    // From the client's last addressing to its last byte (the end of EOT DLE EOT) nobody but the
+    // client and the IO host speaks.
+    const auto wire = hub_->timeline();
+    std::size_t addressing = 0;
+    std::size_t last_client_byte = 0;
+    for (std::size_t i = session_start + 1; i < session_end && i < wire.size(); ++i) {
+        if (wire[i].first != CLIENT) continue;
+        last_client_byte = i;
+        if (wire[i].second == 0x05 && wire[i - 1] == std::make_pair(int{CLIENT}, std::uint8_t{0x04}))
+            addressing = i;
+    }
+    ASSERT_GT(addressing, 0u) << wire_text();
+    std::size_t device_bytes = 0;
+    for (std::size_t i = addressing; i <= last_client_byte; ++i)
+        device_bytes += wire[i].first == SIMULATOR || (wire[i].first == SERVER && wire[i].second == 0xD8);
+    EXPECT_EQ(device_bytes, 0u) << wire_text();
+    std::ifstream in(folder_ + "/data/LOG/ERROR.LOG", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Transmit at Io/COM: port '1'"), std::string::npos) << log;
+    EXPECT_TRUE(runner_->running()) << runner_->failure();
+}
+
 } // namespace

@@ -43,7 +43,8 @@ check_children() {
 check_flow() {
     local log=$1
     grep -Eq ' event +EVENT 1 [1-4] ' "$log" || fail "no ticket event in $log"
-    grep -Eq ' display +D[1-4] shows "NOW SERVING [0-9]{3}"' "$log" || fail "no display text in $log"
+    grep -Eq ' display +D(1|8|15|22) \(printer [1-4] display 1\) shows "NOW SERVING [0-9]{3}"' "$log" ||
+        fail "no display text in $log"
     grep -Eq ' run +stopped$' "$log" || fail "the run did not report its stop"
     ! grep -Eq 'Sanitizer|runtime error' "$log" || fail "a sanitizer reported in $log"
 }
@@ -55,7 +56,8 @@ status=$?
 check_flow "$work/first.log"
 check_children "$work/first.log"
 
-# 2. The same data folder again, stopped by SIGTERM once events flowed.
+# 2. The same data folder again, stopped by SIGTERM once events flowed and printers' display
+# requests, asked for through the simulator's control socket, reached the displays of their blocks.
 "$here/../run.sh" --customers 0.3 --port "$port" --seed 6 >"$work/second.log" 2>&1 &
 run=$!
 for ((i = 0; i < 300; i++)); do
@@ -63,6 +65,25 @@ for ((i = 0; i < 300; i++)); do
     kill -0 "$run" 2>/dev/null || break
     sleep 0.1
 done
+sock=$(sed -n 's/.*UNIX-CONNECT:\([^ ]*\) .*/\1/p' "$work/second.log")
+requests=("DISPREQ 2 1 HELLO|D8 (printer 2 display 1)" "DISPREQ 4 7 LAST|D28 (printer 4 display 7)"
+    "DISPREQ 1 3 THIRD|D3 (printer 1 display 3)")
+if command -v socat >/dev/null && [[ -n $sock ]]; then
+    for r in "${requests[@]}"; do
+        answer=$(socat - "UNIX-CONNECT:$sock" <<<"${r%%|*}" 2>&1)
+        [[ $answer == OK* ]] || fail "the simulator answered '$answer' to ${r%%|*}"
+    done
+    for r in "${requests[@]}"; do
+        text=${r%%|*} text=${text#DISPREQ * * }
+        for ((i = 0; i < 100; i++)); do
+            grep -Fq " display  ${r#*|} shows \"$text\"" "$work/second.log" && break
+            sleep 0.1
+        done
+        grep -Fq " display  ${r#*|} shows \"$text\"" "$work/second.log" || fail "${r%%|*} did not reach ${r#*|}"
+    done
+else
+    fail "no socat or no control socket for the display requests"
+fi
 kill -TERM "$run" 2>/dev/null
 for ((i = 0; i < 300; i++)); do
     kill -0 "$run" 2>/dev/null || break
@@ -85,11 +106,13 @@ for key in COM1 HOST1 EVENTS; do
 done
 pty=$(sed -n 's/.*link port COM1 = //p' "$work/second.log")
 grep -q "^COM1 = $pty"$'\r'"\$" "$ini" || fail "COM1 is not the second run's pty $pty"
-grep -q "^HOST1 = TCP_IP,$port,$((port + 1)),10,0,127.255.255.255"$'\r'"\$" "$ini" || fail "HOST1 not as written"
+grep -q "^HOST1 = TCP_IP,$port,$((port + 1)),10,0,127.255.255.255,0,127.0.0.1"$'\r'"\$" "$ini" ||
+    fail "HOST1 not as written"
+! grep -q "out of bounds" "$NUVRA_HOME/LOG/ERROR.LOG" || fail "ERROR.LOG: $(grep "out of bounds" "$NUVRA_HOME/LOG/ERROR.LOG")"
 
 if ((failures)); then
     echo "--- first run"; cat "$work/first.log"
     echo "--- second run"; cat "$work/second.log"
     exit 1
 fi
-echo "PASS: events and display texts flowed, every child ended, settings rewritten in place"
+echo "PASS: events, display texts and display requests flowed, every child ended, settings rewritten in place"

@@ -94,6 +94,11 @@ void host_session(const char* line);
 void host_answer(const char* text);
 // Send an answer of explicit length (the zero travels inside `length`).
 void host_answer_len(const char* text, int length);
+// While a master holds the IO host's unit, the link port is its line: device traffic sent then
+// (a forwarded printer command, the displays' clearing at quit) would reach the master as its
+// answer, and it would send the command again. True, with error 520 (EBUSY) raised, in that case:
+// the command must not touch the link.
+bool host_link_refused();
 // The numbers stored by "EXE DISPTEST n" and "EXE IDTEST n" (nothing else uses them).
 int host_session_display_test();
 int host_session_id_test();

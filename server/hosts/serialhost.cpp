@@ -50,6 +50,9 @@ void real_sleep(int ms) {
 SerialHostSleep sleep_for = real_sleep;
 // Ports taken by COM and COM_MODEM hosts of this server.
 bool com_port_taken[COM_PORTS] = {};
+// Set while an IO host waits for or serves a master: until the master releases the unit, the link
+// port carries the master's exchange and nothing else.
+bool link_held = false;
 
 SerialHost* current_host() {
     return static_cast<SerialHost*>(host_current_slot()->transport);
@@ -250,10 +253,13 @@ void io_tick() {
     ++host_current_state()->idle_counter;
 }
 
+// A command's error is logged at once: left pending it would end the serving while the master
+// still holds the unit, and the devices would talk on the line in the middle of its session.
 void io_handle(ProtUnit* unit, const char* command) {
     (void)unit;
     host_session(command);
     release_unanswered(io_unit_state());
+    if (error_pending()) error_flush();
 }
 
 void io_poll() {
@@ -265,7 +271,10 @@ void io_poll() {
     io_wait_sent();
     io_put_byte(h->address_byte);
     io_put_byte(h->sub_id);
-    if (io_serve_unit(io_handle, &h->unit, h->hook_ms)) c = 0;
+    link_held = true;
+    const int served = io_serve_unit(io_handle, &h->unit, h->hook_ms);
+    link_held = false;
+    if (served) c = 0;
 }
 
 void configure_io(const char* parameters, HostSlot* slot, int) {
@@ -318,6 +327,13 @@ const HostTransport host_transport_com = {"COM", HOST_TYPE_COM, configure_com, c
 const HostTransport host_transport_com_modem = {"COM_MODEM", HOST_TYPE_COM_MODEM, configure_com_modem,
                                                 close_com};
 const HostTransport host_transport_io = {"IO", HOST_TYPE_IO, configure_io, close_io};
+
+bool host_link_refused() {
+    if (!link_held) return false;
+    errno = EBUSY;
+    error_api(SOURCE, 230, 520, "Transmit at Io/COM: port '%d'", io_port_index() + 1);
+    return true;
+}
 
 void serialhost_set_sleep(SerialHostSleep sleep) {
     sleep_for = sleep ? sleep : real_sleep;

@@ -6,7 +6,9 @@
 //                                          open, HOST MODEM_HANGUP and MODEM_HANGUP_END at close
 //   "IO,id,sub_id,hook,on,idle"           on the link port, shared with the devices: each host poll
 //                                          announces (id - 1) OR 0x80 and sub_id, then waits hook ms
-//                                          (0 -> 15) for a master and serves it until released
+//                                          (0 -> 15) for a master and serves it until released;
+//                                          meanwhile commands that need the link are refused
+//                                          (host_link_refused)
 //
 // The unit is addressed by name (EOT ENQ, answered with ACK alone). Answers carry the 8-bit check
 // sum and bytes with bit 7 bare on 8-bit COM lines; on 7-bit COM lines and on the link port they go

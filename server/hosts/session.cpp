@@ -157,6 +157,7 @@ std::string command_event(const char* args) {
 
 std::string command_exe(const char* args) {
     if (std::strcmp(args, "QUIT") == 0) {
+        if (host_link_refused()) return "N";
         server_quit();
         return yes_no();
     }
@@ -276,6 +277,7 @@ std::string command_fprn(const char* args) {
     int n = 0;
     const char* command = unit_argument(args, &n);
     if (!command) return PRINTER_OUT_OF_RANGE;
+    if (host_link_refused()) return "N Error";
     return printer_pass_through(n - 1, command);
 }
 

@@ -20,6 +20,7 @@ using platform::Socket;
 const char* const SOURCE = "_SOURCE\\host_t";
 const char* const FORMAT_TEXT = "HOSTx=TCP_IP,port_number,clients (TCP_IP,500,10)";
 const char* const HEADER_TEMPLATE = "&&000&00000&&";
+const char* const TOO_LONG_ANSWER = "N Error";
 
 constexpr int DEFAULT_COMMAND_PORT = 500;
 constexpr int DEFAULT_EVENT_PORT = 501;
@@ -29,6 +30,13 @@ constexpr int EVENT_ID_MAX = 999;
 constexpr int LENGTH_FIELD_MAX = 99999;
 constexpr int PORT_MAX = 65535;
 constexpr int ADDRESS_TEXT_MAX = 64;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr long IDLE_TIMEOUT_MAX = 86400;
+// Keep-alive on every command connection: after 30 s without traffic a probe every 10 s; the
+// third unanswered probe ends the connection, so a vanished peer frees its record within a minute.
+constexpr int KEEPALIVE_IDLE_S = 30;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 3;
 
 struct TcpClient {
     Socket socket; // INVALID_SOCKET: the record is free
@@ -38,54 +46,44 @@ struct TcpClient {
     char* output;
     int output_length;
     int output_capacity;
+    int idle_seconds; // ticks since the client's last byte in or out
 };
 
 struct TcpTransport {
-    bool configured;
-    int slot_number; // 1-based once the sockets are open, 0 before
-    Socket listener;
-    Socket events;
-    bool events_connected;
-    TcpClient* clients; // TCP_CLIENT_TABLE records, the first client_count used
-    int client_count;
-    int command_port;
-    int event_port;
-    bool keep_header;
-    std::uint32_t event_address;
-    TcpClient* current; // the client whose notice is served: it gets the answer
-    int event_counter;
+    bool configured = false;
+    int slot_number = 0; // 1-based once the sockets are open, 0 before
+    Socket listener = INVALID_SOCKET;
+    Socket events = INVALID_SOCKET;
+    bool events_connected = false;
+    TcpClient* clients = nullptr; // TCP_CLIENT_TABLE records, the first client_count used
+    int client_count = 0;
+    int command_port = 0;
+    int event_port = 0;
+    bool keep_header = false;
+    std::uint32_t event_address = 0;
+    int idle_timeout = 0; // seconds, 0: none
+    std::uint32_t listen_address = 0;
+    TcpClient* current = nullptr; // the client whose notice is served: it gets the answer
+    int event_counter = 0;
 };
 
-TcpTransport tcp = {false, 0, INVALID_SOCKET, INVALID_SOCKET, false, nullptr, 0, 0, 0, false, 0, nullptr, 0};
+TcpTransport tcp;
 
 const char* last_error_name() { return platform::socket_error_name(platform::socket_last_error()); }
 
 // ---- configuration ----
 
-// The numbers as the scan format "%i%*[,]%i%*[,]%i%*[,]%i" reads them (each in decimal, 0x
-// hexadecimal or 0 octal; a run of commas between them; the first misfit ends the scan), then an
-// optional fifth field, the event address. Returns false for a malformed address.
-bool scan_parameters(const char* text, long numbers[4], std::uint32_t* address) {
-    const char* p = text;
-    int read = 0;
-    for (; read < 4; ++read) {
-        if (read > 0) {
-            if (*p != ',')
-                return true;
-            while (*p == ',')
-                ++p;
-        }
-        char* end = nullptr;
-        long n = std::strtol(p, &end, 0);
-        if (end == p)
-            return true;
-        numbers[read] = n;
-        p = end;
-    }
-    if (*p != ',')
-        return true;
-    while (*p == ',')
-        ++p;
+struct TcpParameters {
+    long numbers[4]; // command port, event port, clients, keep-header flag
+    std::uint32_t event_address;
+    long idle_timeout; // seconds, 0: none
+    std::uint32_t listen_address;
+};
+
+// One address field up to the next comma, blank or the end; an empty field leaves *address.
+// Returns false for a malformed address.
+bool scan_address(const char** cursor, std::uint32_t* address) {
+    const char* p = *cursor;
     skip_blanks(&p);
     char field[ADDRESS_TEXT_MAX];
     int length = 0;
@@ -96,22 +94,72 @@ bool scan_parameters(const char* text, long numbers[4], std::uint32_t* address) 
         ++length;
     }
     field[length] = '\0';
+    *cursor = p + length;
     return length == 0 || platform::parse_ipv4(field, address);
+}
+
+// The numbers as the scan format "%i%*[,]%i%*[,]%i%*[,]%i" reads them (each in decimal, 0x
+// hexadecimal or 0 octal; a run of commas between them; the first misfit ends the scan), then
+// optional fields each after one comma: the event address (after a run of commas), the idle
+// time-out in seconds and the listen address. An empty field keeps its default. Returns false
+// for a malformed field.
+bool scan_parameters(const char* text, TcpParameters* out) {
+    const char* p = text;
+    for (int read = 0; read < 4; ++read) {
+        if (read > 0) {
+            if (*p != ',')
+                return true;
+            while (*p == ',')
+                ++p;
+        }
+        char* end = nullptr;
+        long n = std::strtol(p, &end, 0);
+        if (end == p)
+            return true;
+        out->numbers[read] = n;
+        p = end;
+    }
+    if (*p != ',')
+        return true;
+    while (*p == ',')
+        ++p;
+    if (!scan_address(&p, &out->event_address))
+        return false;
+    if (*p != ',')
+        return true;
+    ++p;
+    skip_blanks(&p);
+    if (*p != ',' && *p != '\0') {
+        char* end = nullptr;
+        long n = std::strtol(p, &end, 0);
+        if (end == p || n < 0 || n > IDLE_TIMEOUT_MAX)
+            return false;
+        out->idle_timeout = n;
+        p = end;
+    }
+    if (*p != ',')
+        return true;
+    ++p;
+    return scan_address(&p, &out->listen_address);
 }
 
 void poll_op();
 void answer_op(const char* text, int length);
 void event_op(const EventRecord* record);
+void tick_op();
 
 void configure(const char* parameters, HostSlot* slot, int) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
-    long numbers[4] = {DEFAULT_COMMAND_PORT, DEFAULT_EVENT_PORT, DEFAULT_CLIENTS, 0};
-    std::uint32_t address = platform::IPV4_BROADCAST;
-    bool address_ok = scan_parameters(parameters, numbers, &address);
+    TcpParameters parameters_read{{DEFAULT_COMMAND_PORT, DEFAULT_EVENT_PORT, DEFAULT_CLIENTS, 0},
+                                  platform::IPV4_BROADCAST,
+                                  0,
+                                  platform::IPV4_ANY};
+    const bool fields_ok = scan_parameters(parameters, &parameters_read);
+    const long* numbers = parameters_read.numbers;
     auto valid_port = [](long port) { return port >= 1 && port <= PORT_MAX; };
     // A port outside 1..65535 would be cut to 16 bits by the socket layer: refused with the rest.
-    if (numbers[2] >= TCP_CLIENT_TABLE || tcp.configured || !address_ok || !valid_port(numbers[0]) ||
+    if (numbers[2] >= TCP_CLIENT_TABLE || tcp.configured || !fields_ok || !valid_port(numbers[0]) ||
         !valid_port(numbers[1])) {
         error_report(SOURCE, 110, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
                      "TCP_IP", parameters, FORMAT_TEXT);
@@ -121,7 +169,9 @@ void configure(const char* parameters, HostSlot* slot, int) {
     tcp.event_port = static_cast<int>(numbers[1]);
     tcp.client_count = static_cast<int>(numbers[2] < CLIENTS_MIN ? CLIENTS_MIN : numbers[2]);
     tcp.keep_header = numbers[3] != 0;
-    tcp.event_address = address;
+    tcp.event_address = parameters_read.event_address;
+    tcp.idle_timeout = static_cast<int>(parameters_read.idle_timeout);
+    tcp.listen_address = parameters_read.listen_address;
     tcp.clients = static_cast<TcpClient*>(mem_alloc_zero(sizeof(TcpClient) * TCP_CLIENT_TABLE));
     if (!tcp.clients)
         return;
@@ -135,6 +185,8 @@ void configure(const char* parameters, HostSlot* slot, int) {
     slot->ops.status = host_op_status_state;
     slot->ops.clear_status = host_op_clear_state;
     slot->ops.event = event_op;
+    if (tcp.idle_timeout > 0)
+        slot->ops.tick = tick_op;
     slot->transport = &tcp;
 }
 
@@ -149,7 +201,7 @@ void open_listener(platform::EventLoop* loop) {
     tcp.listener = s;
     // Like a Windows listener, bind even while connections of an earlier run linger in TIME_WAIT.
     if (platform::socket_set_reuse_address(s, true) != 0 ||
-        platform::socket_bind(s, platform::IPV4_ANY, tcp.command_port) != 0) {
+        platform::socket_bind(s, tcp.listen_address, tcp.command_port) != 0) {
         error_report(SOURCE, 166, 482, "Windows Socket error '%s':  Couldn't bind the server socket.",
                      last_error_name());
         return;
@@ -291,10 +343,18 @@ void accept_client() {
     std::memset(c->receiver.body, 0, TCP_RECEIVE_BUFFER_SIZE);
     tcp_receiver_reset(&c->receiver);
     drop_output(c);
+    c->idle_seconds = 0;
     // Answers go out in one or two sends: Nagle's wait for the client's delayed ACK would hold
     // the second send of every long answer back by tens of milliseconds.
     if (platform::socket_set_nodelay(s, true) != 0) {
         error_report(SOURCE, 246, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
+                     last_error_name());
+        return;
+    }
+    // A peer that vanished without a word (power cut, cable pulled) would hold its record for
+    // good: the failed probes end the connection with a close notice.
+    if (platform::socket_set_keepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES) != 0) {
+        error_report(SOURCE, 250, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
                      last_error_name());
         return;
     }
@@ -304,6 +364,8 @@ void accept_client() {
 long read_client(void* source, char* buffer, long size) {
     auto* c = static_cast<TcpClient*>(source);
     long n = platform::socket_recv(c->socket, buffer, static_cast<std::size_t>(size));
+    if (n > 0)
+        c->idle_seconds = 0;
     if (n >= 0)
         return n; // 0: the peer closed; its close notice follows
     return platform::socket_last_error() == platform::WSAEWOULDBLOCK ? 0 : -1;
@@ -333,6 +395,12 @@ void receive_client(TcpClient* c) {
     case TCP_RECEIVE_COMMAND:
         serve_command(c);
         break;
+    case TCP_RECEIVE_TOO_LONG:
+        // One answer for the one frame, as for every command; nothing of it was served.
+        error_report(SOURCE, 280, 488, "Windows Socket error '%s':  An Error ocurred when reading from the Client.",
+                     platform::socket_error_name(WSAEMSGSIZE));
+        answer_op(TOO_LONG_ANSWER, static_cast<int>(std::strlen(TOO_LONG_ANSWER)) + 1);
+        break;
     case TCP_RECEIVE_WAIT:
         break;
     }
@@ -350,6 +418,7 @@ bool send_to_client(TcpClient* c, const char* data, int size) {
             if (n < 0)
                 break;
             sent += static_cast<int>(n);
+            c->idle_seconds = 0;
         }
         if (sent == size)
             return true;
@@ -375,6 +444,7 @@ void flush_client(TcpClient* c) {
         if (n < 0)
             break;
         sent += static_cast<int>(n);
+        c->idle_seconds = 0;
     }
     if (sent < c->output_length && platform::socket_last_error() != platform::WSAEWOULDBLOCK) {
         error_report(SOURCE, 350, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
@@ -432,6 +502,19 @@ void event_op(const EventRecord* record) {
     tcp.event_counter = tcp.event_counter >= EVENT_ID_MAX ? 0 : tcp.event_counter + 1;
 }
 
+// With an idle time-out, once a second: a client that sent nothing and took no answer bytes for
+// the time-out is closed, so that connections left open by clients that went quiet cannot hold
+// every record. A client whose answer the socket would not take counts as idle too.
+void tick_op() {
+    for (int i = 0; tcp.clients && i < tcp.client_count; ++i) {
+        TcpClient* c = &tcp.clients[i];
+        if (c->socket == INVALID_SOCKET)
+            continue;
+        if (++c->idle_seconds > tcp.idle_timeout)
+            close_client(c);
+    }
+}
+
 // ---- closing ----
 
 // A slot whose configuration was refused (a second TCP_IP host) holds no transport: its close
@@ -469,7 +552,7 @@ void close_transport(HostSlot* slot) {
     if (tcp.slot_number != 0)
         platform::socket_cleanup();
     mem_free(&tcp.clients);
-    tcp = TcpTransport{false, 0, INVALID_SOCKET, INVALID_SOCKET, false, nullptr, 0, 0, 0, false, 0, nullptr, 0};
+    tcp = TcpTransport{};
     if (slot)
         slot->transport = nullptr;
 }
@@ -514,8 +597,15 @@ const HostTransport host_transport_tcp_ip = {
 bool tcp_settings(TcpSettings* settings) {
     if (!tcp.configured)
         return false;
-    *settings = TcpSettings{tcp.command_port, tcp.event_port, tcp.client_count, tcp.keep_header, tcp.event_address};
+    *settings = TcpSettings{tcp.command_port, tcp.event_port,   tcp.client_count,  tcp.keep_header,
+                            tcp.event_address, tcp.idle_timeout, tcp.listen_address};
     return true;
+}
+
+platform::Socket tcp_client_socket(int record) {
+    if (!tcp.clients || record < 0 || record >= tcp.client_count)
+        return INVALID_SOCKET;
+    return tcp.clients[record].socket;
 }
 
 int tcp_connected_clients() {
@@ -578,18 +668,22 @@ void tcp_receiver_reset(TcpReceiver* r) {
 // until the rest arrives) and checks it. A header is copied into `frame`; it is then taken out of
 // the stream unless keep_header is set, in which case the scan bytes stay as the front of the
 // stream and become the first body bytes. LENGTH 0 takes the header out in either case (kept, it
-// would be found again and again) and serves nothing. Otherwise state 2 expects min(LENGTH, 5000)
-// body bytes. Thirteen bytes that are no header lose their first byte; since a header starts with
-// "&", every byte before the next "&" goes at once.
+// would be found again and again) and serves nothing. A LENGTH up to 5000 goes to state 2, a longer
+// one to state 3. Thirteen bytes that are no header lose their first byte; since a header starts
+// with "&", every byte before the next "&" goes at once.
 //
 // State 2 takes the held scan bytes first, then reads the stream into body until the expected
-// count is there, puts the zero behind it and goes back to state 1. Bytes of a body longer than
-// 5000 stay in the stream and are dropped by the header search.
+// count is there, puts the zero behind it and goes back to state 1.
 //
-// Between calls survive: the state, the partial header in scan, the body read so far.
+// State 3 drops LENGTH bytes the same way, reading into body as scratch space, and goes back to
+// state 1. An over-long body is neither served cut nor searched for headers: whatever it carries
+// past its 5000th byte would otherwise run as commands of their own.
+//
+// Between calls survive: the state, the partial header in scan, the body read (or the count of
+// bytes still to drop) so far.
 TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, void* source) {
     for (;;) {
-        if (r->state != 2) {
+        if (r->state == 1) {
             if (r->scan_length < TCP_HEADER_SIZE) {
                 long n = read(source, r->scan + r->scan_length, TCP_HEADER_SIZE - r->scan_length);
                 if (n < 0)
@@ -613,21 +707,28 @@ TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, voi
                 r->scan_length = 0;
             if (length == 0)
                 continue;
-            r->state = 2;
-            r->expected = static_cast<int>(length < TCP_BODY_MAX ? length : TCP_BODY_MAX);
             r->write_position = 0;
+            r->expected = static_cast<int>(length); // five digits at most
+            if (length > TCP_BODY_MAX) {
+                r->state = 3;
+                continue;
+            }
+            r->state = 2;
             r->body[r->expected] = '\0';
         }
+        const bool dropping = r->state == 3;
+        int wanted = r->expected - r->write_position;
         if (r->scan_length > 0) {
-            int take = r->expected - r->write_position;
-            if (take > r->scan_length)
-                take = r->scan_length;
-            std::memcpy(r->body + r->write_position, r->scan, static_cast<std::size_t>(take));
+            const int take = wanted < r->scan_length ? wanted : r->scan_length;
+            if (!dropping)
+                std::memcpy(r->body + r->write_position, r->scan, static_cast<std::size_t>(take));
             std::memmove(r->scan, r->scan + take, static_cast<std::size_t>(r->scan_length - take));
             r->scan_length -= take;
             r->write_position += take;
-        } else if (r->write_position < r->expected) {
-            long n = read(source, r->body + r->write_position, r->expected - r->write_position);
+        } else if (wanted > 0) {
+            if (dropping && wanted > TCP_RECEIVE_BUFFER_SIZE)
+                wanted = TCP_RECEIVE_BUFFER_SIZE;
+            long n = read(source, r->body + (dropping ? 0 : r->write_position), wanted);
             if (n < 0)
                 return TCP_RECEIVE_FAILED;
             if (n == 0)
@@ -636,7 +737,7 @@ TcpReceiveResult tcp_receive(TcpReceiver* r, bool keep_header, TcpRead read, voi
         }
         if (r->write_position == r->expected) {
             r->state = 1;
-            return TCP_RECEIVE_COMMAND;
+            return dropping ? TCP_RECEIVE_TOO_LONG : TCP_RECEIVE_COMMAND;
         }
     }
 }

@@ -18,6 +18,8 @@
 #include "platform/pty.h"
 #include "server/core/errorsys.h"
 #include "server/core/port.h"
+#include "server/core/run.h"
+#include "server/devices/printer.h"
 #include "server/hosts/tests/host_fixture.h"
 
 namespace {
@@ -338,6 +340,42 @@ TEST_F(IoHost, IdlePhaseAfterTheOnTime) {
         host_close();
         io_close();
     }
+}
+
+// "FPRN 1 PB 1 1" and its zero: sum 0x2DB, sent as 0x5B. "EXE QUIT" and its zero: sum 0x245, 0x45.
+const std::string FPRN_PB = bytes({0x02}) + "FPRN 1 PB 1 1" + bytes({0x00, 0x03, 0x5B});
+const std::string EXE_QUIT = bytes({0x02}) + "EXE QUIT" + bytes({0x00, 0x03, 0x45});
+// "N Error" and its zero, ACK, sum 0x278 AND 0x7F; "N" and its zero, ACK, 0x4E.
+const std::string ANSWER_N_ERROR = "N Error" + bytes({0x00, 0x06, 0x78});
+const std::string ANSWER_N = bytes({0x4E, 0x00, 0x06, 0x4E});
+
+// While a master holds the unit the line is its own: a forwarded printer command and the
+// displays' clearing at quit are refused with error 520, nothing but the answers goes out (no
+// printer address byte 0xD8), and the master's session goes on.
+TEST_F(IoHost, CommandsThatNeedTheLinkAreRefusedWhileTheMasterHoldsIt) {
+    step = 1;
+    platform::set_monotonic_source(ticking_ms);
+    open_on_pty(3, "MAX = 1\nHOST1 = IO,128,1\n", "[IO]\nPORT = 3\n[PRINTER]\nMAX = 1\n");
+    io_open();
+    error_open();
+    printer_open();
+    ASSERT_EQ(error_pending(), 0) << error_recorded_text(0);
+    const std::string master = EOT_ENQ + FPRN_PB + EXE_QUIT + SETS_7 + RELEASE;
+    ASSERT_EQ(pty_->write_master(master.data(), master.size()), static_cast<int>(master.size()));
+    host_run();
+    const std::string expected = bytes({0xFF, 0x01, 0x06}) + ANSWER_N_ERROR + ANSWER_N + ANSWER_Y;
+    EXPECT_EQ(drain(2000, static_cast<int>(expected.size())), expected);
+    EXPECT_EQ(drain(100), "");
+    EXPECT_FALSE(server_requests().quit);
+    EXPECT_EQ(error_pending(), 0);
+    printer_close();
+    error_close();
+    const std::string log = test_support::read_file(dir_.path() / "LOG" / "ERROR.LOG");
+    const std::string refusal =
+        "<_SOURCE\\host_s:230> \"API error 'Device or resource busy(16)' at Transmit at Io/COM: port '3'\"";
+    std::size_t first = log.find(refusal);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(refusal, first + 1), std::string::npos) << log;
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -48,9 +51,9 @@ struct Answer {
 // A client of the command port, non-blocking so the test thread can run the server's loop.
 class Client {
 public:
-    explicit Client(int port) {
+    explicit Client(int port, std::uint32_t address = net::IPV4_LOOPBACK) {
         s_ = net::socket_stream();
-        if (s_ == net::INVALID_SOCKET || net::socket_connect(s_, net::IPV4_LOOPBACK, port) != 0) {
+        if (s_ == net::INVALID_SOCKET || net::socket_connect(s_, address, port) != 0) {
             close();
             return;
         }
@@ -181,9 +184,9 @@ protected:
         ASSERT_TRUE(modules_running) << log();
         server_idle(); // the first cycle polls the host: the sockets open
     }
-    void start_default(int clients = 5, int keep = 0) {
+    void start_default(int clients = 5, int keep = 0, const std::string& more = "") {
         start("TCP_IP," + std::to_string(command_port()) + "," + std::to_string(event_port()) + "," +
-              std::to_string(clients) + "," + std::to_string(keep) + ",127.255.255.255");
+              std::to_string(clients) + "," + std::to_string(keep) + ",127.255.255.255" + more);
     }
 
     // Runs the loop (messages, then an idle call) until done() or 5 s have passed.
@@ -296,15 +299,37 @@ TEST_F(TcpHostTest, NegativeLengthIsNoHeader) {
     EXPECT_EQ(answer_of(c).header, "&&002&00002&&");
 }
 
-// A body above 5000 bytes is served cut; the rest is dropped by the header search.
-TEST_F(TcpHostTest, OversizeBodyIsCutAndItsRestDropped) {
+// A body above 5000 bytes is read to its end and dropped: nothing in it runs, neither its first
+// 5000 bytes cut nor a frame hidden behind them, and the frame gets one answer.
+TEST_F(TcpHostTest, OverlongBodyRunsNoCommandHiddenInIt) {
     start_default();
     Client c(command_port());
-    c.send(frame(1, "GV" + std::string(5998, 'x')) + command(2, "EVENT ON 2"));
-    Answer first = answer_of(c);
-    EXPECT_EQ(first.header.substr(0, 6), "&&001&");
-    EXPECT_EQ(first.body, bytes("Syntax Error\0", 13));
-    EXPECT_EQ(answer_of(c).header, "&&002&00002&&");
+    const std::string hidden = "&&003&00014&&DISP 1 SMUGGLE" + std::string(1, '\0');
+    c.send("&&002&06000&&" + std::string(5000, 'y') + hidden);
+    pump_passes(20);
+    EXPECT_EQ(c.in(), "") << "answered before the body's 6000 bytes came";
+    c.send(std::string(6000 - 5000 - hidden.size(), 'z') + command(4, "EVENT ON 2"));
+    Answer a = answer_of(c);
+    EXPECT_EQ(a.header, "&&002&00008&&");
+    EXPECT_EQ(a.body, bytes("N Error\0", 8));
+    a = answer_of(c);
+    EXPECT_EQ(a.header, "&&004&00002&&") << "the hidden frame was served";
+    EXPECT_EQ(a.body, bytes("Y\0", 2));
+    EXPECT_THAT(log(), HasSubstr("\"Windows Socket error 'WSAEMSGSIZE':  An Error ocurred when reading from the "
+                                 "Client.\""));
+}
+
+TEST_F(TcpHostTest, OverlongCommandIsNotServedCut) {
+    start_default();
+    Client c(command_port());
+    c.send(command(1, "SETS TEST VALUE " + std::string(6000, 'v')));
+    EXPECT_EQ(answer_of(c).body, bytes("N Error\0", 8));
+    c.send(command(2, "SETG TEST VALUE 100"));
+    Answer a = answer_of(c);
+    EXPECT_EQ(a.header, "&&002&00001&&");
+    EXPECT_EQ(a.body, bytes("\0", 1)) << "a cut value was written";
+    c.send(frame(3, "SETS TEST VALUE " + std::string(5000 - 17, 'w') + std::string(1, '\0')));
+    EXPECT_EQ(answer_of(c).body, bytes("Y\0", 2)) << "a body of exactly 5000 bytes is served";
 }
 
 TEST_F(TcpHostTest, GarbageThenACommandIsServed) {
@@ -436,6 +461,90 @@ TEST_F(TcpHostTest, ClientsGoneMidFrameFreeTheirRecords) {
     EXPECT_THAT(log(), Not(HasSubstr("485:")));
 }
 
+// Clients that connect and then say nothing fill the table; with an idle time-out the tick frees
+// their records, while a client that keeps talking stays.
+TEST_F(TcpHostTest, IdleTimeOutFreesRecordsOfSilentClients) {
+    start_default(5, 0, ",2");
+    auto talking = served_client();
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<Client>(command_port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(pump_until([&] { return tcp_connected_clients() == 5; }));
+    Client refused(command_port());
+    ASSERT_TRUE(pump_until([&] { return refused.closed(); })) << "the table was not full";
+
+    for (int second = 1; second <= 3; ++second) {
+        talking->send(command(second, "EVENT ON 2"));
+        ASSERT_EQ(answer_of(*talking).body, bytes("Y\0", 2));
+        pump_passes(1); // the loop logs the refused client's 485: no tick runs while an error is pending
+        host_tick();
+        pump_passes(2);
+        EXPECT_EQ(tcp_connected_clients(), second < 3 ? 5 : 1) << "after tick " << second;
+    }
+    for (auto& c : silent)
+        EXPECT_TRUE(pump_until([&] { return c->closed(); }));
+    auto next = served_client();
+    EXPECT_EQ(tcp_connected_clients(), 2);
+    EXPECT_FALSE(talking->closed());
+}
+
+TEST_F(TcpHostTest, WithoutIdleTimeOutSilentClientsStay) {
+    start_default(3);
+    Client silent(command_port());
+    ASSERT_TRUE(pump_until([&] { return tcp_connected_clients() == 1; }));
+    EXPECT_EQ(host_slot(0)->ops.tick, nullptr);
+    for (int i = 0; i < 5; ++i)
+        host_tick();
+    pump_passes(3);
+    EXPECT_FALSE(silent.closed());
+    EXPECT_EQ(tcp_connected_clients(), 1);
+}
+
+// A peer that vanished without closing is found by TCP keep-alive: 30 s, then every 10 s, 3 probes.
+TEST_F(TcpHostTest, AcceptedConnectionsHaveKeepAlive) {
+    start_default(3);
+    Client c(command_port());
+    ASSERT_TRUE(pump_until([&] { return tcp_connected_clients() == 1; }));
+    const net::Socket s = tcp_client_socket(0);
+    ASSERT_NE(s, net::INVALID_SOCKET);
+    const struct {
+        int level;
+        int option;
+        const char* name;
+        int expected;
+    } options[] = {{SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", 30},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", 10},
+                   {IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", 3}};
+    for (const auto& o : options) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(getsockopt(s, o.level, o.option, &value, &size), 0) << o.name;
+        EXPECT_EQ(value, o.expected) << o.name;
+    }
+}
+
+// 127.0.0.2 is a local address too: a listener on 127.0.0.1 alone does not take it.
+TEST_F(TcpHostTest, ListenAddressLimitsWhereClientsConnect) {
+    start_default(3, 0, ",0,127.0.0.1");
+    Client elsewhere(command_port(), 0x7F000002);
+    EXPECT_FALSE(elsewhere.connected());
+    Client here(command_port());
+    ASSERT_TRUE(here.connected());
+    here.send(command(1, "EVENT ON 2"));
+    EXPECT_EQ(answer_of(here).body, bytes("Y\0", 2));
+}
+
+TEST_F(TcpHostTest, DefaultListensOnAllInterfaces) {
+    start_default(3);
+    Client elsewhere(command_port(), 0x7F000002);
+    ASSERT_TRUE(elsewhere.connected());
+    elsewhere.send(command(1, "EVENT ON 2"));
+    EXPECT_EQ(answer_of(elsewhere).body, bytes("Y\0", 2));
+}
+
 // ---- events ----
 
 TEST_F(TcpHostTest, QueuedEventReachesTheListenerAsADatagram) {
@@ -507,20 +616,34 @@ TEST_P(TcpParameterTest, NumbersAndAddressAreRead) {
     EXPECT_EQ(s.clients, c.expected.clients);
     EXPECT_EQ(s.keep_header, c.expected.keep_header);
     EXPECT_EQ(s.event_address, c.expected.event_address);
+    EXPECT_EQ(s.idle_timeout, c.expected.idle_timeout);
+    EXPECT_EQ(s.listen_address, c.expected.listen_address);
+    EXPECT_EQ(slot_.ops.tick != nullptr, c.expected.idle_timeout > 0);
     EXPECT_NE(slot_.ops.poll, host_ops_nothing.poll);
     EXPECT_NE(slot_.ops.event, host_ops_nothing.event);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostlines, TcpParameterTest,
-    ::testing::Values(ParameterCase{"empty_takes_the_defaults", "", {500, 501, 5, false, 0xFFFFFFFF}},
-                      ParameterCase{"three_numbers", "600,601,10", {600, 601, 10, false, 0xFFFFFFFF}},
-                      ParameterCase{"second_number_is_the_event_port", "500,10", {500, 10, 5, false, 0xFFFFFFFF}},
-                      ParameterCase{"hex_octal_and_clients_raised_to_3", "0x1F4,0764,2", {500, 500, 3, false, 0xFFFFFFFF}},
-                      ParameterCase{"63_clients", "1,2,63", {1, 2, 63, false, 0xFFFFFFFF}},
-                      ParameterCase{"keep_header_and_address", "700,701,4,1,127.255.255.255", {700, 701, 4, true, 0x7FFFFFFF}},
-                      ParameterCase{"run_of_commas", "700,,701", {700, 701, 5, false, 0xFFFFFFFF}},
-                      ParameterCase{"blank_before_comma_ends_the_scan", "700 ,701", {700, 501, 5, false, 0xFFFFFFFF}}),
+    ::testing::Values(
+        ParameterCase{"empty_takes_the_defaults", "", {500, 501, 5, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"three_numbers", "600,601,10", {600, 601, 10, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"second_number_is_the_event_port", "500,10", {500, 10, 5, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"hex_octal_and_clients_raised_to_3", "0x1F4,0764,2", {500, 500, 3, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"63_clients", "1,2,63", {1, 2, 63, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"keep_header_and_address", "700,701,4,1,127.255.255.255", {700, 701, 4, true, 0x7FFFFFFF, 0, 0}},
+        ParameterCase{"run_of_commas", "700,,701", {700, 701, 5, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"run_of_commas_before_the_address", "700,701,4,0,,127.255.255.255",
+                      {700, 701, 4, false, 0x7FFFFFFF, 0, 0}},
+        ParameterCase{"blank_before_comma_ends_the_scan", "700 ,701", {700, 501, 5, false, 0xFFFFFFFF, 0, 0}},
+        ParameterCase{"idle_time_out", "700,701,4,0,127.255.255.255,90", {700, 701, 4, false, 0x7FFFFFFF, 90, 0}},
+        ParameterCase{"idle_time_out_in_hex", "700,701,4,0,255.255.255.255,0x3C", {700, 701, 4, false, 0xFFFFFFFF, 60, 0}},
+        ParameterCase{"listen_address", "700,701,4,0,127.255.255.255,30,127.0.0.1",
+                      {700, 701, 4, false, 0x7FFFFFFF, 30, 0x7F000001}},
+        ParameterCase{"empty_idle_field_keeps_none", "700,701,4,0,127.255.255.255,,10.1.2.3",
+                      {700, 701, 4, false, 0x7FFFFFFF, 0, 0x0A010203}},
+        ParameterCase{"empty_listen_field_keeps_all", "700,701,4,0,127.255.255.255,5,",
+                      {700, 701, 4, false, 0x7FFFFFFF, 5, 0}}),
     [](const ::testing::TestParamInfo<ParameterCase>& p) { return std::string(p.param.name); });
 
 class TcpParameterErrorTest : public ::testing::TestWithParam<const char*> {
@@ -546,7 +669,10 @@ TEST_P(TcpParameterErrorTest, Error296NamesTheParametersAndTheFormat) {
 
 INSTANTIATE_TEST_SUITE_P(Hostlines, TcpParameterErrorTest,
                          ::testing::Values("500,501,64", "500,501,0x40", "500,501,5,0,127.1", "500,501,5,0,nowhere",
-                                           "70000,501", "500,0"));
+                                           "70000,501", "500,0", "500,501,5,0,127.255.255.255,-1",
+                                           "500,501,5,0,127.255.255.255,soon", "500,501,5,0,127.255.255.255,86401",
+                                           "500,501,5,0,127.255.255.255,60,127.1",
+                                           "500,501,5,0,127.255.255.255,60,localhost"));
 
 TEST(TcpParameters, SecondTcpIpHostIsRefused) {
     HostSlot first{}, second{};
@@ -611,6 +737,8 @@ std::vector<std::string> commands_of(const std::string& data, const std::vector<
         TcpReceiveResult result = tcp_receive(&r, keep, read_chunks, &s);
         if (result == TCP_RECEIVE_COMMAND)
             out.push_back(std::string(r.frame + 2, 3) + ":" + std::string(r.body, static_cast<std::size_t>(r.expected)));
+        if (result == TCP_RECEIVE_TOO_LONG)
+            out.push_back(std::string(r.frame + 2, 3) + ": too long");
         if (result == TCP_RECEIVE_FAILED && failures)
             ++*failures;
     }
@@ -646,6 +774,44 @@ TEST(TcpReceiver, KeepHeaderWithShortLengthLeavesTheRestToTheSearch) {
     // dropped up to the next header, whose LENGTH 2 takes its own first two bytes.
     const std::string data = "&&001&00005&&" + command(2, "X");
     EXPECT_EQ(commands_of(data, {1000}, true), (std::vector<std::string>{"001:&&001", "002:&&"}));
+}
+
+struct OverlongCase {
+    const char* name;
+    bool keep_header;
+    std::vector<int> chunks; // empty: one byte at a time
+};
+void PrintTo(const OverlongCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpReceiverOverlong : public ::testing::TestWithParam<OverlongCase> {};
+
+// LENGTH 6000: the whole body goes, a frame inside it included, and the next frame is served.
+TEST_P(TcpReceiverOverlong, BodyIsDroppedWhole) {
+    const OverlongCase& c = GetParam();
+    const std::string hidden = command(3, "DISP 1 SMUGGLE");
+    const std::string body = std::string(5000, 'y') + hidden + std::string(1000 - hidden.size(), 'z');
+    // With the keep-header flag LENGTH counts the header too.
+    const std::string next = c.keep_header ? bytes("&&004&00016&&GV\0", 16) : command(4, "GV");
+    const std::string data = "&&002&06000&&" + (c.keep_header ? body.substr(13) : body) + next;
+    std::vector<int> chunks = c.chunks.empty() ? std::vector<int>(data.size(), 1) : c.chunks;
+    const std::string served = c.keep_header ? next : bytes("GV\0", 3);
+    EXPECT_EQ(commands_of(data, chunks, c.keep_header), (std::vector<std::string>{"002: too long", "004:" + served}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, TcpReceiverOverlong,
+    ::testing::Values(OverlongCase{"at_once", false, {100000}}, OverlongCase{"byte_by_byte", false, {}},
+                      OverlongCase{"split_at_5000", false, {13 + 5000, 100000}},
+                      OverlongCase{"split_inside_the_hidden_header", false, {13 + 5005, 100000}},
+                      OverlongCase{"keep_header_at_once", true, {100000}},
+                      OverlongCase{"keep_header_byte_by_byte", true, {}}),
+    [](const ::testing::TestParamInfo<OverlongCase>& p) { return std::string(p.param.name); });
+
+TEST(TcpReceiver, LengthOf5000IsServedAnd5001IsNot) {
+    const std::string exact(5000, 'a');
+    const std::string over(5001, 'b');
+    EXPECT_EQ(commands_of(frame(1, exact) + frame(2, over) + command(3, "GV"), {100000}, false),
+              (std::vector<std::string>{"001:" + exact, "002: too long", bytes("003:GV\0", 7)}));
 }
 
 } // namespace
