@@ -1,6 +1,7 @@
 // The settings engine: one cached settings file ("ZSYS.INI"), sections and keys found by plain
 // text search, missing keys added with their defaults, numeric values corrected into their
-// declared ranges, and the file written back a few seconds after the last change.
+// declared ranges, and the file written back at most three once-a-second ticks after the first
+// unsaved change, however many changes follow it.
 //
 // Every operation does nothing and returns an empty or zero result while an error is pending.
 #pragma once
