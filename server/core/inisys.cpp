@@ -673,6 +673,11 @@ int ini_get_range(const char* app, const char* key, std::int32_t* min, std::int3
     return 1;
 }
 
+void ini_load(const char* file) {
+    if (!error_pending())
+        select_file(file);
+}
+
 // Runs also while an error is pending: the closing main loop must always drop the cache.
 void ini_close() {
     write_and_drop();

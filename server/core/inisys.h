@@ -22,6 +22,10 @@ void ini_put_string(const char* app, const char* key, const char* value, const c
 void ini_put_checked(const char* app, const char* key, const char* value, char* answer, const char* file);
 void ini_check_range(const char* app, const char* key, const char* value, char* answer);
 int ini_get_range(const char* app, const char* key, std::int32_t* min, std::int32_t* max);
+// Loads the file now unless it is loaded. A file that cannot be opened for reading and writing,
+// or read, is reported here (108, 109): the error system's opening calls this before its own
+// reads, whose errors are counted without their texts.
+void ini_load(const char* file);
 void ini_close();
 void ini_second_tick();
 

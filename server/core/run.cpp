@@ -97,8 +97,20 @@ void retake_main() {
                      timeouts);
 }
 
+// A server stopped on error while opening serves no host: besides the error log, standard error
+// is the only place that shows it.
+void say_stopped() {
+    std::fprintf(stderr, "orvsrv32: opening stopped on error %d; the modules stay stopped until a RESTART\n",
+                 error_pending());
+    for (int i = 0; i < error_recorded_count(); ++i)
+        std::fprintf(stderr, "orvsrv32: %4d %s\n", error_recorded_number(i), error_recorded_text(i));
+    std::fprintf(stderr, "orvsrv32: error log: %s\n", error_log_name());
+    std::fflush(stderr);
+}
+
 void finish_opening() {
     if (error_pending()) {
+        say_stopped();
         error_flush();
         modules_running = false;
     } else {
@@ -177,6 +189,7 @@ int server_mutex_timeout_ms() { return mutex_timeout_ms; }
 int server_mutex_timeout_count() { return mutex_timeouts; }
 
 void server_open_all() {
+    error_set_step("", 0); // a failure of the error log's own opening belongs to no module
     error_open();
     table.modules[MODULE_IO].open();
     table.modules[MODULE_HOST].open();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -141,6 +142,18 @@ TEST_F(MainLoop, OpensInOrderWithLogOnBetweenHostAndClock) {
     std::string log = read_file("LOG/ERROR.LOG");
     EXPECT_NE(log.find("   271:0000000001("), std::string::npos) << log;
     EXPECT_NE(log.find(") <_source\\run:128> Message: Log on\r\n"), std::string::npos) << log;
+}
+
+// Opening that stops on error says so on standard error, with the recorded texts.
+TEST_F(MainLoop, StoppedOpeningIsSaidOnStandardError) {
+    failing_open = MODULE_HOST;
+    ::testing::internal::CaptureStderr();
+    server_window_setup(0);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(modules_running);
+    EXPECT_NE(said.find("opening stopped on error 520"), std::string::npos) << said;
+    EXPECT_NE(said.find(" 520 <_SOURCE\\test_a:10> \"Open Io/COM: port '1'\""), std::string::npos) << said;
+    EXPECT_NE(said.find("LOG/ERROR.LOG"), std::string::npos) << said;
 }
 
 TEST_F(MainLoop, ClosesInOrderWritesLogOffAndTheSettings) {
@@ -541,6 +554,26 @@ TEST_F(ServerProgram, SigtermClosesCleanlyWithLogOff) {
     EXPECT_NE(log.find("<_source\\run:148> Message: Log off\r\n-----\r\n"), std::string::npos) << log;
     EXPECT_NE(read_file(folder / "ZSYS.INI").find("[FILES]"), std::string::npos)
         << "settings written at the latest when closing";
+}
+
+// A settings file that cannot be opened for writing (here a folder in its place) stops the
+// opening: the error is logged with its text, said on standard error, and the server stays up,
+// stopped, as for any error while opening.
+TEST_F(ServerProgram, UnusableSettingsFileStopsTheServerAndSaysWhy) {
+    fs::create_directory(folder / "ZSYS.INI");
+    platform::ChildProcess server;
+    ASSERT_TRUE(start(&server, "out.txt"));
+    const std::string text =
+        std::string("\"Open settings file 'ZSYS.INI' failed due to '") + std::strerror(EISDIR) + "'\"";
+    EXPECT_TRUE(wait_for(folder / "LOG" / "ERROR.LOG", "   108:0000000001(0000) <_SOURCE\\inisys_b:565> " + text))
+        << read_file(folder / "LOG" / "ERROR.LOG");
+    EXPECT_TRUE(wait_for(dir.path() / "out.txt", text)) << read_file(dir.path() / "out.txt");
+    const std::string said = read_file(dir.path() / "out.txt");
+    EXPECT_NE(said.find("opening stopped on error 108"), std::string::npos) << said;
+    EXPECT_FALSE(server.wait(200).has_value()) << "the server stays up, stopped on error";
+    ASSERT_TRUE(server.send_signal(SIGTERM));
+    EXPECT_EQ(server.wait(20000), 0);
+    EXPECT_TRUE(fs::is_directory(folder / "ZSYS.INI"));
 }
 
 TEST_F(ServerProgram, SecondCopyOnTheSameFolderRefusesAndTouchesNothing) {
