@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     socat
+    libsystemd-dev dbus libglib2.0-bin
 )
 
 missing=()
