@@ -41,6 +41,8 @@ constexpr int PROCESS_BATCH = 64;
 // A synchronous wait relies on sd-bus to end the call at its time-out; this much later it gives
 // up by itself.
 constexpr int WAIT_GRACE_MS = 1000;
+// Timed-out calls whose late replies are still watched for; the oldest is forgotten first.
+constexpr std::size_t STALE_MAX = 64;
 
 struct Atom {
     std::string text;
@@ -76,6 +78,16 @@ struct Conversation {
 
 struct InstanceState;
 
+// A call that timed out but may still succeed at the server, which would then keep state for a
+// client that no longer knows of it: a conversation or an advise link. Its late reply undoes it.
+struct Stale {
+    std::uint32_t type; // XTYP_CONNECT or XTYP_ADVSTART
+    std::string partner;
+    std::string path;
+    std::string item; // UTF-8, as sent
+    std::uint32_t format;
+};
+
 struct AsyncContext {
     InstanceState* state;
     std::uint32_t id;
@@ -105,6 +117,7 @@ struct InstanceState {
     std::uint64_t next_path = 1;
     std::map<std::uint32_t, Async> async;
     std::uint32_t next_transaction = 1;
+    std::map<std::uint64_t, Stale> stale; // by the call's cookie
     int callback_depth = 0;
     std::uint32_t last_error = DMLERR_NO_ERROR;
     std::string error_text;
@@ -553,6 +566,7 @@ struct CallOutcome {
     std::string error; // D-Bus error name
     std::string message;
     MessagePtr reply;
+    std::uint64_t cookie = 0;
 };
 
 // Sends a method call and serves the thread's instances until its reply arrives or timeout_ms
@@ -567,6 +581,7 @@ CallOutcome call_and_wait(InstanceState& st, sd_bus_message* call, int timeout_m
         out.message = std::strerror(-r);
         return out;
     }
+    sd_bus_message_get_cookie(call, &out.cookie);
     notify_io(st);
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::milliseconds(timeout_ms);
@@ -598,6 +613,14 @@ CallOutcome call_and_wait(InstanceState& st, sd_bus_message* call, int timeout_m
     // leaves without answering, which can only be before the deadline.
     out.timed_out = out.error == SD_BUS_ERROR_NO_REPLY && past_deadline;
     return out;
+}
+
+void remember_stale(InstanceState& st, const CallOutcome& out, Stale stale) {
+    if (!out.timed_out || !out.cookie)
+        return;
+    if (st.stale.size() >= STALE_MAX)
+        st.stale.erase(st.stale.begin());
+    st.stale[out.cookie] = std::move(stale);
 }
 
 // The DMLERR_ code for a failed call. `timeout_code` is the transaction's own time-out error.
@@ -1047,9 +1070,51 @@ void advise_data(InstanceState& st, Conversation& conv, sd_bus_message* m) {
     }
 }
 
-// Unicast signals of servers to this client: advise data and the end of a conversation.
+void send_no_reply(InstanceState& st, const std::string& destination, const std::string& path, const char* member,
+                   const std::string& item, std::uint32_t format) {
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_method_call(st.bus, &raw, destination.c_str(), path.c_str(), CONV_INTERFACE, member) < 0)
+        return;
+    MessagePtr m(raw);
+    sd_bus_message_set_expect_reply(m.get(), 0);
+    if (!item.empty() && sd_bus_message_append(m.get(), "su", item.c_str(), format) < 0)
+        return;
+    sd_bus_send(st.bus, m.get(), nullptr);
+}
+
+// A late success of a call that timed out: the conversation is ended, the link stopped.
+bool late_reply(InstanceState& st, sd_bus_message* m) {
+    std::uint64_t cookie = 0;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) < 0)
+        return false;
+    auto it = st.stale.find(cookie);
+    if (it == st.stale.end())
+        return false;
+    Stale stale = std::move(it->second);
+    st.stale.erase(it);
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender || sd_bus_message_is_method_error(m, nullptr))
+        return true;
+    if (stale.type == XTYP_CONNECT) {
+        const char* path = nullptr;
+        if (sd_bus_message_read_basic(m, 'o', &path) >= 0)
+            send_no_reply(st, sender, path, "Disconnect", "", 0);
+    } else {
+        int accepted = 0;
+        if (sd_bus_message_read_basic(m, 'b', &accepted) >= 0 && accepted)
+            send_no_reply(st, sender, stale.path, "AdviseStop", stale.item, stale.format);
+    }
+    return true;
+}
+
+// Unicast signals of servers to this client (advise data and the end of a conversation), and
+// replies that came after their call timed out.
 int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
     InstanceState& st = *state_of(userdata);
+    std::uint8_t type = 0;
+    if (!st.stale.empty() && sd_bus_message_get_type(m, &type) >= 0 &&
+        (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR))
+        return late_reply(st, m) ? 1 : 0;
     if (!sd_bus_message_is_signal(m, CONV_INTERFACE, nullptr))
         return 0;
     Conversation* conv = client_conversation(st, m);
@@ -1211,6 +1276,7 @@ Hconv connect_one(InstanceState& st, const std::string& service, const std::stri
         made = add_conversation(st, std::move(conv), server_service, topic);
     };
     CallOutcome out = call_and_wait(st, call.get(), timeout_ms, &w);
+    remember_stale(st, out, Stale{XTYP_CONNECT, {}, {}, {}, 0});
     if (!out.ok || !made) {
         fail_call(st, out, out.ok ? DMLERR_SYS_ERROR : failure_code(out, DMLERR_NO_CONV_ESTABLISHED, true));
         return 0;
@@ -1789,7 +1855,9 @@ Hdata client_transaction(const void* data, std::uint32_t size, Hconv conv, Hsz i
         return 0;
     }
 
-    MessagePtr call(new_call(*st, c->partner, c->path.c_str(), CONV_INTERFACE, member));
+    // Callbacks served while waiting may end the conversation: nothing of *c is used after.
+    std::string partner = c->partner, path = c->path;
+    MessagePtr call(new_call(*st, partner, path.c_str(), CONV_INTERFACE, member));
     int r = call ? 0 : -ENOMEM;
     std::string item_utf8 = to_utf8(item_text);
     if (r >= 0 && base != XTYP_EXECUTE)
@@ -1843,6 +1911,8 @@ Hdata client_transaction(const void* data, std::uint32_t size, Hconv conv, Hsz i
         };
     }
     CallOutcome out = call_and_wait(*st, call.get(), static_cast<int>(timeout_ms), &w);
+    if (base == XTYP_ADVSTART)
+        remember_stale(*st, out, Stale{XTYP_ADVSTART, partner, path, item_utf8, format});
     if (!out.ok) {
         fail_call(*st, out, failure_code(out, timeout_code(base), false));
         return 0;

@@ -1,5 +1,6 @@
 #include "platform/dde/dde.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -843,8 +844,15 @@ TEST(DdeLoop, TimeOutsWhileTheServerDoesNotServe) {
     std::promise<void> resume;
     std::shared_future<void> resumed = resume.get_future().share();
     platform::EventLoop* loop_ptr = nullptr;
+    std::atomic<int> confirmed{0}, disconnected{0}, stopped{0};
     std::thread server_thread([&] {
         Peer server;
+        server.hook = [&](const Record& r) -> std::optional<Hdata> {
+            confirmed += r.type == dde::XTYP_CONNECT_CONFIRM;
+            disconnected += r.type == dde::XTYP_DISCONNECT;
+            stopped += r.type == dde::XTYP_ADVSTOP;
+            return std::nullopt;
+        };
         platform::EventLoop loop;
         loop_ptr = &loop;
         loop.set_message_handler([&](const platform::Message& m) {
@@ -880,14 +888,21 @@ TEST(DdeLoop, TimeOutsWhileTheServerDoesNotServe) {
         {dde::XTYP_POKE, "Command", dde::DMLERR_POKEACKTIMEOUT},
         {dde::XTYP_REQUEST, "Answer", dde::DMLERR_DATAACKTIMEOUT},
         {dde::XTYP_EXECUTE, "", dde::DMLERR_EXECACKTIMEOUT},
-        {dde::XTYP_ADVSTART, "Answer", dde::DMLERR_ADVACKTIMEOUT},
         {dde::XTYP_ADVSTOP, "Answer", dde::DMLERR_UNADVACKTIMEOUT},
+        {dde::XTYP_ADVSTART, "Answer", dde::DMLERR_ADVACKTIMEOUT},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(client.transact(conv, c.type, c.item, std::string("x", 2), 30), 0u) << dde::error_name(c.error);
         EXPECT_EQ(dde::get_last_error(client.inst), c.error) << dde::last_error_text(client.inst);
     }
+    Peer late(dde::APPCMD_CLIENTONLY);
+    EXPECT_EQ(dde::connect(late.inst, late.hsz(service), late.hsz("API"), 30), 0u);
+    EXPECT_EQ(dde::get_last_error(late.inst), dde::DMLERR_NO_CONV_ESTABLISHED);
+
+    // Served late, the connection and the advise link are undone by their clients.
     resume.set_value();
+    EXPECT_TRUE(pump_until([&] { return confirmed == 2 && disconnected == 1 && stopped == 1; }))
+        << confirmed << " " << disconnected << " " << stopped;
     EXPECT_TRUE(client.poke(conv, "served again"));
     loop_ptr->post_quit(0);
     server_thread.join();
