@@ -575,6 +575,8 @@ CallOutcome call_and_wait(InstanceState& st, sd_bus_message* call, int timeout_m
     CallOutcome out;
     sd_bus_slot* slot = nullptr;
     std::uint64_t usec = static_cast<std::uint64_t>(timeout_ms > 0 ? timeout_ms : 1) * 1000u;
+    // Taken before sd-bus takes its own, so that its time-out is never before our deadline.
+    auto start = std::chrono::steady_clock::now();
     int r = sd_bus_call_async(st.bus, &slot, call, wait_reply, w, usec);
     if (r < 0) {
         out.send_failed = true;
@@ -583,7 +585,6 @@ CallOutcome call_and_wait(InstanceState& st, sd_bus_message* call, int timeout_m
     }
     sd_bus_message_get_cookie(call, &out.cookie);
     notify_io(st);
-    auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::milliseconds(timeout_ms);
     auto give_up = deadline + std::chrono::milliseconds(WAIT_GRACE_MS);
     tls.waiting = true;
