@@ -30,8 +30,9 @@ constexpr const char* ERROR_NOT_PROCESSED = "org.nuvra.dde.Error.NotProcessed";
 constexpr const char* ERROR_BUSY = "org.nuvra.dde.Error.Busy";
 constexpr const char* ERROR_ACCESS = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* ERROR_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
-constexpr const char* NAME_LOST_MATCH = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
+constexpr const char* NAME_LOST_MATCH =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''";
 
 constexpr std::size_t BUS_NAME_MAX = 255;
 // The largest D-Bus array.
@@ -392,7 +393,8 @@ bool take_answer(Hdata h, std::vector<std::uint8_t>* bytes) {
     return true;
 }
 
-Hconv add_conversation(InstanceState& st, Conversation conv, std::string_view service, std::string_view topic) {
+Hconv add_conversation(InstanceState& st, Conversation conv, std::string_view service,
+                       std::string_view topic) {
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> guard(r.lock);
@@ -500,7 +502,8 @@ int relative_ms(std::uint64_t absolute_usec) {
         return -1;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+    std::uint64_t now =
+        static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
     if (absolute_usec <= now)
         return 0;
     std::uint64_t ms = (absolute_usec - now + 999) / 1000;
@@ -589,7 +592,8 @@ CallOutcome call_and_wait(InstanceState& st, sd_bus_message* call, int timeout_m
     auto give_up = deadline + std::chrono::milliseconds(WAIT_GRACE_MS);
     tls.waiting = true;
     while (!w->done && !st.lost) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pump_once(static_cast<int>(left.count()));
@@ -637,8 +641,8 @@ std::uint32_t failure_code(const CallOutcome& out, std::uint32_t timeout_code, b
         return DMLERR_NOTPROCESSED;
     if (connecting)
         return DMLERR_NO_CONV_ESTABLISHED;
-    if (e == SD_BUS_ERROR_NO_REPLY || e == SD_BUS_ERROR_SERVICE_UNKNOWN || e == SD_BUS_ERROR_NAME_HAS_NO_OWNER ||
-        e == SD_BUS_ERROR_DISCONNECTED)
+    if (e == SD_BUS_ERROR_NO_REPLY || e == SD_BUS_ERROR_SERVICE_UNKNOWN ||
+        e == SD_BUS_ERROR_NAME_HAS_NO_OWNER || e == SD_BUS_ERROR_DISCONNECTED)
         return DMLERR_SERVER_DIED;
     if (e == ERROR_NO_CONV || e == SD_BUS_ERROR_UNKNOWN_OBJECT || e == ERROR_ACCESS)
         return DMLERR_NO_CONV_ESTABLISHED;
@@ -672,7 +676,9 @@ sd_bus_message* new_call(InstanceState& st, const std::string& destination, cons
 
 // ---- server side ----------------------------------------------------------------------------
 
-InstanceState* state_of(void* userdata) { return static_cast<InstanceState*>(userdata); }
+InstanceState* state_of(void* userdata) {
+    return static_cast<InstanceState*>(userdata);
+}
 
 // The service a method call addressed: its destination, or the instance's only service when the
 // caller used the unique name.
@@ -737,7 +743,8 @@ int method_connect(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     std::string path = std::string(CONV_PATH) + "/" + std::to_string(st.next_path++);
     Hconv id = accept_conversation(st, m, service, topic, path);
     if (!id)
-        return sd_bus_error_setf(error, ERROR_NO_CONV, "the server refused topic '%s'", to_utf8(topic).c_str());
+        return sd_bus_error_setf(error, ERROR_NO_CONV, "the server refused topic '%s'",
+                                 to_utf8(topic).c_str());
     int r = sd_bus_reply_method_return(m, "os", path.c_str(), to_utf8(service).c_str());
     confirm_conversation(st, id);
     notify_io(st);
@@ -794,7 +801,8 @@ int one_call(sd_bus_message* m, InstanceState& st, bool poke, sd_bus_error* erro
         return sd_bus_error_set(error, ERROR_NO_CONV, "no service is registered under the name called");
     Hconv id = accept_conversation(st, m, service, topic, "");
     if (!id)
-        return sd_bus_error_setf(error, ERROR_NO_CONV, "the server refused topic '%s'", to_utf8(topic).c_str());
+        return sd_bus_error_setf(error, ERROR_NO_CONV, "the server refused topic '%s'",
+                                 to_utf8(topic).c_str());
     confirm_conversation(st, id);
     int r;
     auto c = st.convs.find(id);
@@ -1008,14 +1016,15 @@ int method_disconnect(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
 const sd_bus_vtable service_vtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES("Connect", "s", SD_BUS_PARAM(topic), "os", SD_BUS_PARAM(conversation) SD_BUS_PARAM(service),
-                             method_connect, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("Connect", "s", SD_BUS_PARAM(topic), "os",
+                             SD_BUS_PARAM(conversation) SD_BUS_PARAM(service), method_connect,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("WildConnect", "ss", SD_BUS_PARAM(service) SD_BUS_PARAM(topic), "a(ss)",
                              SD_BUS_PARAM(pairs), method_wild_connect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("PokeText", "sss", SD_BUS_PARAM(topic) SD_BUS_PARAM(item) SD_BUS_PARAM(text), "",
                              "", method_poke_text, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("RequestText", "ss", SD_BUS_PARAM(topic) SD_BUS_PARAM(item), "s", SD_BUS_PARAM(text),
-                             method_request_text, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("RequestText", "ss", SD_BUS_PARAM(topic) SD_BUS_PARAM(item), "s",
+                             SD_BUS_PARAM(text), method_request_text, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 const sd_bus_vtable conv_vtable[] = {
@@ -1023,13 +1032,15 @@ const sd_bus_vtable conv_vtable[] = {
     SD_BUS_METHOD_WITH_NAMES("Poke", "suay", SD_BUS_PARAM(item) SD_BUS_PARAM(format) SD_BUS_PARAM(data), "u",
                              SD_BUS_PARAM(flags), method_poke, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("Request", "su", SD_BUS_PARAM(item) SD_BUS_PARAM(format), "bay",
-                             SD_BUS_PARAM(has_data) SD_BUS_PARAM(data), method_request, SD_BUS_VTABLE_UNPRIVILEGED),
+                             SD_BUS_PARAM(has_data) SD_BUS_PARAM(data), method_request,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES("Execute", "ay", SD_BUS_PARAM(command), "u", SD_BUS_PARAM(flags), method_execute,
                              SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("AdviseStart", "suu", SD_BUS_PARAM(item) SD_BUS_PARAM(format) SD_BUS_PARAM(flags), "b",
+    SD_BUS_METHOD_WITH_NAMES("AdviseStart", "suu",
+                             SD_BUS_PARAM(item) SD_BUS_PARAM(format) SD_BUS_PARAM(flags), "b",
                              SD_BUS_PARAM(accepted), method_advise_start, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("AdviseStop", "su", SD_BUS_PARAM(item) SD_BUS_PARAM(format), "", "", method_advise_stop,
-                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("AdviseStop", "su", SD_BUS_PARAM(item) SD_BUS_PARAM(format), "", "",
+                             method_advise_stop, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Disconnect", "", "", method_disconnect, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL_WITH_NAMES("Advise", "suay", SD_BUS_PARAM(item) SD_BUS_PARAM(format) SD_BUS_PARAM(data), 0),
     SD_BUS_SIGNAL("Disconnected", "", 0),
@@ -1071,16 +1082,33 @@ void advise_data(InstanceState& st, Conversation& conv, sd_bus_message* m) {
     }
 }
 
-void send_no_reply(InstanceState& st, const std::string& destination, const std::string& path, const char* member,
-                   const std::string& item, std::uint32_t format) {
+void send_no_reply(InstanceState& st, const std::string& destination, const std::string& path,
+                   const char* member, const std::string& item, std::uint32_t format) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(st.bus, &raw, destination.c_str(), path.c_str(), CONV_INTERFACE, member) < 0)
+    if (sd_bus_message_new_method_call(st.bus, &raw, destination.c_str(), path.c_str(), CONV_INTERFACE,
+                                       member) < 0)
         return;
     MessagePtr m(raw);
     sd_bus_message_set_expect_reply(m.get(), 0);
     if (!item.empty() && sd_bus_message_append(m.get(), "su", item.c_str(), format) < 0)
         return;
     sd_bus_send(st.bus, m.get(), nullptr);
+}
+
+// Tells the partner that this side ends the conversation.
+void say_goodbye(InstanceState& st, const Conversation& conv) {
+    if (st.lost || conv.path.empty())
+        return;
+    if (conv.client) {
+        send_no_reply(st, conv.partner, conv.path, "Disconnect", "", 0);
+        return;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_signal(st.bus, &raw, conv.path.c_str(), CONV_INTERFACE, "Disconnected") < 0)
+        return;
+    MessagePtr m(raw);
+    if (sd_bus_message_set_destination(m.get(), conv.partner.c_str()) >= 0)
+        sd_bus_send(st.bus, m.get(), nullptr);
 }
 
 // A late success of a call that timed out: the conversation is ended, the link stopped.
@@ -1144,8 +1172,8 @@ void add_link(InstanceState& st, Hconv id, Hsz item, std::uint32_t format, std::
     if (c == st.convs.end())
         return;
     auto& links = c->second.links;
-    auto same =
-        std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.item == item && l.format == format; });
+    auto same = std::find_if(links.begin(), links.end(),
+                             [&](const Link& l) { return l.item == item && l.format == format; });
     if (same != links.end()) {
         same->flags = flags;
         return;
@@ -1200,7 +1228,8 @@ int async_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (it == st.async.end())
         return 1;
     std::uint32_t id = it->first;
-    Async tx{it->second.conv, it->second.type, it->second.item, it->second.format, it->second.flags, nullptr, {}};
+    Async tx{
+        it->second.conv, it->second.type, it->second.item, it->second.format, it->second.flags, nullptr, {}};
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> guard(r.lock);
@@ -1223,8 +1252,8 @@ int async_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
         int has = 0;
         const void* bytes = nullptr;
         std::size_t size = 0;
-        if (sd_bus_message_read_basic(m, 'b', &has) >= 0 && sd_bus_message_read_array(m, 'y', &bytes, &size) >= 0 &&
-            has) {
+        if (sd_bus_message_read_basic(m, 'b', &has) >= 0 &&
+            sd_bus_message_read_array(m, 'y', &bytes, &size) >= 0 && has) {
             block = std::make_unique<TempData>(st, bytes, size, tx.format);
             data = block->get();
             flags = DDE_FACK;
@@ -1287,7 +1316,8 @@ Hconv connect_one(InstanceState& st, const std::string& service, const std::stri
 
 std::vector<std::string> service_names(InstanceState& st, int timeout_ms) {
     std::vector<std::string> names;
-    MessagePtr call(new_call(st, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"));
+    MessagePtr call(
+        new_call(st, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames"));
     if (!call)
         return names;
     Wait w;
@@ -1320,7 +1350,8 @@ std::vector<ServiceTopic> wild_query(InstanceState& st, const std::string& servi
     std::set<std::pair<std::string, std::string>> seen;
     for (const std::string& name : names) {
         MessagePtr call(new_call(st, name, SERVICE_PATH, SERVICE_INTERFACE, "WildConnect"));
-        if (!call || sd_bus_message_append(call.get(), "ss", to_utf8(service).c_str(), to_utf8(topic).c_str()) < 0)
+        if (!call ||
+            sd_bus_message_append(call.get(), "ss", to_utf8(service).c_str(), to_utf8(topic).c_str()) < 0)
             continue;
         Wait w;
         CallOutcome out = call_and_wait(st, call.get(), timeout_ms, &w);
@@ -1407,7 +1438,8 @@ std::uint32_t initialize(Instance* instance, Callback callback, std::uint32_t fl
         r = sd_bus_get_unique_name(bus, &unique);
     if (r < 0) {
         if (r == -ENOMEDIUM)
-            tls.init_error = "no D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+            tls.init_error =
+                "no D-Bus session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
         else
             tls.init_error = std::string("cannot use the D-Bus session bus: ") + std::strerror(-r);
         sd_bus_flush_close_unref(bus);
@@ -1428,7 +1460,8 @@ std::uint32_t initialize(Instance* instance, Callback callback, std::uint32_t fl
     if (r >= 0 && !st->client_only) {
         r = sd_bus_add_object_vtable(bus, nullptr, SERVICE_PATH, SERVICE_INTERFACE, service_vtable, p);
         if (r >= 0)
-            r = sd_bus_add_fallback_vtable(bus, nullptr, CONV_PATH, CONV_INTERFACE, conv_vtable, conv_find, p);
+            r = sd_bus_add_fallback_vtable(bus, nullptr, CONV_PATH, CONV_INTERFACE, conv_vtable, conv_find,
+                                           p);
     }
     if (r < 0) {
         tls.init_error = std::string("cannot set up the bus connection: ") + std::strerror(-r);
@@ -1455,24 +1488,8 @@ bool uninitialize(Instance instance) {
         set_error(*st, DMLERR_DLL_USAGE, "uninitialize from inside the instance's own callback");
         return false;
     }
-    if (!st->lost) {
-        for (const auto& [id, conv] : st->convs) {
-            if (conv.path.empty())
-                continue;
-            sd_bus_message* m = nullptr;
-            if (conv.client) {
-                if (sd_bus_message_new_method_call(st->bus, &m, conv.partner.c_str(), conv.path.c_str(),
-                                                   CONV_INTERFACE, "Disconnect") >= 0)
-                    sd_bus_message_set_expect_reply(m, 0);
-            } else if (sd_bus_message_new_signal(st->bus, &m, conv.path.c_str(), CONV_INTERFACE, "Disconnected") >= 0) {
-                sd_bus_message_set_destination(m, conv.partner.c_str());
-            }
-            if (m) {
-                sd_bus_send(st->bus, m, nullptr);
-                sd_bus_message_unref(m);
-            }
-        }
-    }
+    for (const auto& [id, conv] : st->convs)
+        say_goodbye(*st, conv);
     while (!st->async.empty())
         drop_async(*st, st->async.begin());
     while (!st->convs.empty())
@@ -1588,7 +1605,8 @@ Hsz create_string_handle(Instance instance, const std::string& text) {
     if (text.empty())
         return 0;
     if (text.size() > STRING_HANDLE_MAX || text.find('\0') != std::string::npos) {
-        set_error(*st, DMLERR_INVALIDPARAMETER, "string handle text longer than 255 bytes or with a zero byte");
+        set_error(*st, DMLERR_INVALIDPARAMETER,
+                  "string handle text longer than 255 bytes or with a zero byte");
         return 0;
     }
     Registry& r = registry();
@@ -1789,20 +1807,7 @@ bool disconnect(Hconv conv) {
     }
     if (c->ending)
         return true;
-    if (!st->lost && !c->path.empty()) {
-        sd_bus_message* m = nullptr;
-        if (c->client) {
-            if (sd_bus_message_new_method_call(st->bus, &m, c->partner.c_str(), c->path.c_str(), CONV_INTERFACE,
-                                               "Disconnect") >= 0)
-                sd_bus_message_set_expect_reply(m, 0);
-        } else if (sd_bus_message_new_signal(st->bus, &m, c->path.c_str(), CONV_INTERFACE, "Disconnected") >= 0) {
-            sd_bus_message_set_destination(m, c->partner.c_str());
-        }
-        if (m) {
-            sd_bus_send(st->bus, m, nullptr);
-            sd_bus_message_unref(m);
-        }
-    }
+    say_goodbye(*st, *c);
     remove_conversation(*st, conv);
     notify_io(*st);
     return true;
@@ -1831,9 +1836,9 @@ Hdata client_transaction(const void* data, std::uint32_t size, Hconv conv, Hsz i
         base = XTYP_ADVSTART;
         link_flags = type & (XTYPF_NODATA | XTYPF_ACKREQ);
     }
-    const char* member = base == XTYP_POKE      ? "Poke"
-                         : base == XTYP_REQUEST ? "Request"
-                         : base == XTYP_EXECUTE ? "Execute"
+    const char* member = base == XTYP_POKE       ? "Poke"
+                         : base == XTYP_REQUEST  ? "Request"
+                         : base == XTYP_EXECUTE  ? "Execute"
                          : base == XTYP_ADVSTART ? "AdviseStart"
                          : base == XTYP_ADVSTOP  ? "AdviseStop"
                                                  : nullptr;
@@ -1935,8 +1940,8 @@ Hdata client_transaction(const void* data, std::uint32_t size, Hconv conv, Hsz i
         int has = 0;
         const void* bytes = nullptr;
         std::size_t n = 0;
-        if (sd_bus_message_read_basic(reply, 'b', &has) < 0 || sd_bus_message_read_array(reply, 'y', &bytes, &n) < 0 ||
-            !has) {
+        if (sd_bus_message_read_basic(reply, 'b', &has) < 0 ||
+            sd_bus_message_read_array(reply, 'y', &bytes, &n) < 0 || !has) {
             set_error(*st, DMLERR_NOTPROCESSED);
             return 0;
         }
@@ -2003,7 +2008,8 @@ bool post_advise(Instance instance, Hsz topic, Hsz item) {
         }
         std::vector<std::uint8_t> bytes;
         if (!(t.flags & XTYPF_NODATA)) {
-            Hdata answer = invoke(*st, XTYP_ADVREQ, t.format, t.conv, c->second.topic, t.item, 0, remaining, 0);
+            Hdata answer =
+                invoke(*st, XTYP_ADVREQ, t.format, t.conv, c->second.topic, t.item, 0, remaining, 0);
             if (!answer || !take_answer(answer, &bytes))
                 continue;
             c = st->convs.find(t.conv);
@@ -2011,7 +2017,8 @@ bool post_advise(Instance instance, Hsz topic, Hsz item) {
                 continue;
         }
         sd_bus_message* m = nullptr;
-        if (st->lost || sd_bus_message_new_signal(st->bus, &m, c->second.path.c_str(), CONV_INTERFACE, "Advise") < 0)
+        if (st->lost ||
+            sd_bus_message_new_signal(st->bus, &m, c->second.path.c_str(), CONV_INTERFACE, "Advise") < 0)
             continue;
         MessagePtr signal(m);
         if (sd_bus_message_set_destination(m, c->second.partner.c_str()) >= 0 &&
@@ -2109,7 +2116,9 @@ LoopDriver::LoopDriver(EventLoop& loop, Instance instance) : loop_(loop), instan
     rearm();
 }
 
-LoopDriver::~LoopDriver() { stop(); }
+LoopDriver::~LoopDriver() {
+    stop();
+}
 
 void LoopDriver::serve() {
     if (process(instance_) < 0) {
@@ -2133,10 +2142,13 @@ void LoopDriver::rearm() {
     timer_ = 0;
     int timeout = get_timeout_ms(instance_);
     if (timeout >= 0)
-        timer_ = loop_.add_timer(timeout, [this] {
-            timer_ = 0;
-            serve();
-        }, false);
+        timer_ = loop_.add_timer(
+            timeout,
+            [this] {
+                timer_ = 0;
+                serve();
+            },
+            false);
 }
 
 void LoopDriver::stop() {

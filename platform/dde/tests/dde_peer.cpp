@@ -43,8 +43,8 @@ dde::Hdata server_callback(std::uint32_t type, std::uint32_t format, dde::Hconv,
     case dde::XTYP_ADVREQ:
         if (dde::cmp_string_handles(hsz2, item_answer) != 0)
             return 0;
-        return dde::create_data_handle(inst, answer.c_str(), static_cast<std::uint32_t>(answer.size() + 1), 0, hsz2,
-                                       dde::CF_TEXT, 0);
+        return dde::create_data_handle(inst, answer.c_str(), static_cast<std::uint32_t>(answer.size() + 1), 0,
+                                       hsz2, dde::CF_TEXT, 0);
     case dde::XTYP_ADVSTART:
         return dde::cmp_string_handles(hsz2, item_answer) == 0;
     default:
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         ready = dde::name_service(inst, service, dde::DNS_REGISTER);
     } else {
         dde::Hconv conv = dde::connect(inst, service, topic_api);
-        ready = conv && dde::client_transaction(nullptr, 0, conv, item_answer, dde::CF_TEXT, dde::XTYP_ADVSTART,
-                                                2000, nullptr);
+        ready = conv && dde::client_transaction(nullptr, 0, conv, item_answer, dde::CF_TEXT,
+                                                dde::XTYP_ADVSTART, 2000, nullptr);
     }
     if (!ready) {
         std::fprintf(stderr, "dde_peer: %s\n", dde::last_error_text(inst).c_str());
@@ -99,7 +99,13 @@ int main(int argc, char** argv) {
         loop.catch_signals({SIGTERM, SIGINT}, [&](int) { loop.post_quit(0); });
         dde::LoopDriver driver(loop, inst);
         // Without its bus the peer has nothing left to do.
-        loop.add_timer(100, [&] { if (dde::get_fd(inst) < 0) loop.post_quit(1); }, true);
+        loop.add_timer(
+            100,
+            [&] {
+                if (dde::get_fd(inst) < 0)
+                    loop.post_quit(1);
+            },
+            true);
         std::printf("ready\n");
         std::fflush(stdout);
         code = loop.run();

@@ -7,19 +7,19 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include "platform/child_process.h"
 #include "platform/event_loop.h"
@@ -72,8 +72,8 @@ public:
         address_ = "unix:path=" + dir_ + "/bus";
         std::string out = dir_ + "/daemon.out";
         std::string address_arg = "--address=" + address_;
-        const char* argv[] = {DBUS_DAEMON, "--session", "--nofork", "--nopidfile", address_arg.c_str(),
-                              "--print-address", nullptr};
+        const char* argv[] = {DBUS_DAEMON,         "--session",       "--nofork", "--nopidfile",
+                              address_arg.c_str(), "--print-address", nullptr};
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -142,10 +142,14 @@ struct Record {
     std::uintptr_t data2;
 };
 
-std::string text_of(const std::string& bytes) { return bytes.substr(0, bytes.find('\0')); }
+std::string text_of(const std::string& bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
 
 // Names compare without regard to case; a handle's text is the process's first spelling of it.
-bool same_name(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool same_name(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // One DDE instance that records every transaction its callback sees. As a server it accepts the
 // topic "API", takes pokes (poke_answer), answers "Answer" with `answer` (request and advise) and
@@ -155,7 +159,8 @@ public:
     explicit Peer(std::uint32_t flags = dde::APPCLASS_STANDARD) {
         rc = dde::initialize(
             &inst,
-            [this](std::uint32_t type, std::uint32_t format, Hconv conv, Hsz h1, Hsz h2, Hdata data, std::uintptr_t d1,
+            [this](std::uint32_t type, std::uint32_t format, Hconv conv, Hsz h1, Hsz h2, Hdata data,
+                   std::uintptr_t d1,
                    std::uintptr_t d2) { return on(type, format, conv, h1, h2, data, d1, d2); },
             flags);
     }
@@ -167,14 +172,17 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     Hsz hsz(const std::string& text) { return dde::create_string_handle(inst, text); }
-    bool serve(const std::string& service) { return dde::name_service(inst, hsz(service), dde::DNS_REGISTER); }
+    bool serve(const std::string& service) {
+        return dde::name_service(inst, hsz(service), dde::DNS_REGISTER);
+    }
     Hconv connect(const std::string& service, const std::string& topic = "API") {
         return dde::connect(inst, hsz(service), hsz(topic));
     }
     Hdata transact(Hconv conv, std::uint32_t type, const std::string& item, const std::string& data = {},
                    std::uint32_t timeout = 2000, std::uint32_t* result = nullptr) {
-        return dde::client_transaction(data.empty() ? nullptr : data.data(), static_cast<std::uint32_t>(data.size()),
-                                       conv, hsz(item), dde::CF_TEXT, type, timeout, result);
+        return dde::client_transaction(data.empty() ? nullptr : data.data(),
+                                       static_cast<std::uint32_t>(data.size()), conv, hsz(item), dde::CF_TEXT,
+                                       type, timeout, result);
     }
     bool poke(Hconv conv, const std::string& text, std::uint32_t timeout = 2000) {
         std::string bytes = text + '\0';
@@ -207,11 +215,11 @@ public:
     std::function<std::optional<Hdata>(const Record&)> hook;
 
 private:
-    Hdata on(std::uint32_t type, std::uint32_t format, Hconv conv, Hsz h1, Hsz h2, Hdata data, std::uintptr_t d1,
-             std::uintptr_t d2) {
+    Hdata on(std::uint32_t type, std::uint32_t format, Hconv conv, Hsz h1, Hsz h2, Hdata data,
+             std::uintptr_t d1, std::uintptr_t d2) {
         std::vector<std::uint8_t> bytes = dde::data_bytes(data);
-        seen.push_back(Record{type, format, conv, dde::query_string(inst, h1), dde::query_string(inst, h2), data != 0,
-                              std::string(bytes.begin(), bytes.end()), d1, d2});
+        seen.push_back(Record{type, format, conv, dde::query_string(inst, h1), dde::query_string(inst, h2),
+                              data != 0, std::string(bytes.begin(), bytes.end()), d1, d2});
         const Record& r = seen.back();
         if (type == dde::XTYP_POKE)
             poked = data;
@@ -227,8 +235,8 @@ private:
         case dde::XTYP_ADVREQ:
             if (!same_name(r.hsz2, "Answer"))
                 return 0;
-            return dde::create_data_handle(inst, answer.c_str(), static_cast<std::uint32_t>(answer.size() + 1), 0,
-                                           h2, dde::CF_TEXT, 0);
+            return dde::create_data_handle(
+                inst, answer.c_str(), static_cast<std::uint32_t>(answer.size() + 1), 0, h2, dde::CF_TEXT, 0);
         case dde::XTYP_ADVSTART:
             return same_name(r.hsz2, "Answer");
         default:
@@ -264,7 +272,8 @@ TEST(DdeNames, ServiceBusName) {
         {"empty", "", ""},
         {"longest that fits", std::string(241, 'x'), "org.nuvra.dde." + std::string(241, 'x')},
         {"one too long", std::string(242, 'x'), ""},
-        {"escapes count three characters: 80 fit", std::string(80, ' '), "org.nuvra.dde." + repeat("_20", 80)},
+        {"escapes count three characters: 80 fit", std::string(80, ' '),
+         "org.nuvra.dde." + repeat("_20", 80)},
         {"81 do not", std::string(81, ' '), ""},
     };
     for (const Case& c : cases)
@@ -455,7 +464,8 @@ TEST(DdeConversation, ConnectIgnoresCaseOfServiceAndTopic) {
     dde::ConvInfo info;
     ASSERT_TRUE(dde::query_conv_info(conv, &info));
     EXPECT_EQ(dde::query_string(client.inst, info.service), service); // the server's spelling
-    EXPECT_EQ(info.status & (dde::ST_CONNECTED | dde::ST_CLIENT | dde::ST_ISSELF), dde::ST_CONNECTED | dde::ST_CLIENT);
+    EXPECT_EQ(info.status & (dde::ST_CONNECTED | dde::ST_CLIENT | dde::ST_ISSELF),
+              dde::ST_CONNECTED | dde::ST_CLIENT);
 }
 
 TEST(DdeConversation, PokeThenRequestLoop) {
@@ -505,7 +515,8 @@ TEST(DdeConversation, PokeAnswersBecomeResultsAndErrors) {
     for (const Case& c : cases) {
         server.poke_answer = c.answer;
         std::uint32_t result = 0xFFFF;
-        EXPECT_EQ(client.transact(conv, dde::XTYP_POKE, "Command", std::string("X", 2), 2000, &result), c.returned)
+        EXPECT_EQ(client.transact(conv, dde::XTYP_POKE, "Command", std::string("X", 2), 2000, &result),
+                  c.returned)
             << c.name;
         EXPECT_EQ(result, c.answer) << c.name;
         EXPECT_EQ(dde::get_last_error(client.inst), c.error) << c.name;
@@ -586,7 +597,8 @@ TEST(DdeConversation, AdviseLoops) {
         server.answer = "answer " + std::to_string(i);
         ASSERT_TRUE(dde::post_advise(server.inst, api, item));
     }
-    ASSERT_TRUE(pump_until([&] { return hot.count(dde::XTYP_ADVDATA) == 20 && warm.count(dde::XTYP_ADVDATA) == 20; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return hot.count(dde::XTYP_ADVDATA) == 20 && warm.count(dde::XTYP_ADVDATA) == 20; }));
     for (int i = 0; i < 20; ++i) {
         Record r = hot.of(dde::XTYP_ADVDATA)[i];
         EXPECT_EQ(text_of(r.data), "answer " + std::to_string(i)); // in order
@@ -799,7 +811,8 @@ TEST(DdeConversation, WildConnect) {
     EXPECT_EQ(all[0].service, service);
     EXPECT_EQ(all[0].topic, "API");
     EXPECT_EQ(all[1].topic, "System");
-    std::vector<dde::ServiceTopic> one = dde::wild_connect(client.inst, client.hsz(service), client.hsz("system"));
+    std::vector<dde::ServiceTopic> one =
+        dde::wild_connect(client.inst, client.hsz(service), client.hsz("system"));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].topic, "System");
     EXPECT_TRUE(same_name(server.of(dde::XTYP_WILDCONNECT).back().hsz1, "system"));
@@ -892,7 +905,8 @@ TEST(DdeLoop, TimeOutsWhileTheServerDoesNotServe) {
         {dde::XTYP_ADVSTART, "Answer", dde::DMLERR_ADVACKTIMEOUT},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(client.transact(conv, c.type, c.item, std::string("x", 2), 30), 0u) << dde::error_name(c.error);
+        EXPECT_EQ(client.transact(conv, c.type, c.item, std::string("x", 2), 30), 0u)
+            << dde::error_name(c.error);
         EXPECT_EQ(dde::get_last_error(client.inst), c.error) << dde::last_error_text(client.inst);
     }
     Peer late(dde::APPCMD_CLIENTONLY);
