@@ -674,6 +674,39 @@ sd_bus_message* new_call(InstanceState& st, const std::string& destination, cons
     return m;
 }
 
+// An advise link on both sides: the server serves it, the client takes its data.
+void add_link(InstanceState& st, Hconv id, Hsz item, std::uint32_t format, std::uint32_t flags) {
+    auto c = st.convs.find(id);
+    if (c == st.convs.end())
+        return;
+    auto& links = c->second.links;
+    auto same = std::find_if(links.begin(), links.end(),
+                             [&](const Link& l) { return l.item == item && l.format == format; });
+    if (same != links.end()) {
+        same->flags = flags;
+        return;
+    }
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    atom_keep(r, st.id, item);
+    links.push_back(Link{item, format, flags});
+}
+
+// False when there was no such link.
+bool remove_link(InstanceState& st, Conversation& conv, Hsz item, std::uint32_t format) {
+    auto same = std::find_if(conv.links.begin(), conv.links.end(),
+                             [&](const Link& l) { return l.item == item && l.format == format; });
+    if (same == conv.links.end())
+        return false;
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        atom_release(r, st.id, same->item);
+    }
+    conv.links.erase(same);
+    return true;
+}
+
 // ---- server side ----------------------------------------------------------------------------
 
 InstanceState* state_of(void* userdata) {
@@ -704,7 +737,7 @@ bool read_text(sd_bus_message* m, std::string* out) {
 }
 
 int invalid_args(sd_bus_error* error) {
-    return sd_bus_error_set(error, ERROR_ARGS, "texts must be 8-bit characters");
+    return sd_bus_error_set(error, ERROR_ARGS, "topic and item must be given, texts in 8-bit characters");
 }
 
 // Offers the topic to the callback: XTYP_CONNECT, then on acceptance the conversation and
@@ -952,20 +985,8 @@ int method_advise_start(sd_bus_message* m, void* userdata, sd_bus_error* error) 
         return invalid_args(error);
     TempHsz item_h(st, item);
     int accepted = invoke(st, XTYP_ADVSTART, format, id, topic, item_h.get(), 0, 0, 0) ? 1 : 0;
-    auto cc = st.convs.find(id);
-    if (accepted && cc != st.convs.end()) {
-        auto& links = cc->second.links;
-        auto same = std::find_if(links.begin(), links.end(),
-                                 [&](const Link& l) { return l.item == item_h.get() && l.format == format; });
-        if (same != links.end()) {
-            same->flags = flags;
-        } else {
-            Registry& reg = registry();
-            std::lock_guard<std::mutex> guard(reg.lock);
-            atom_keep(reg, st.id, item_h.get());
-            links.push_back(Link{item_h.get(), format, flags});
-        }
-    }
+    if (accepted)
+        add_link(st, id, item_h.get(), format, flags);
     r = sd_bus_reply_method_return(m, "b", accepted);
     notify_io(st);
     return r;
@@ -984,16 +1005,7 @@ int method_advise_stop(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     if (!read_text(m, &item) || item.empty() || sd_bus_message_read_basic(m, 'u', &format) < 0)
         return invalid_args(error);
     TempHsz item_h(st, item);
-    auto& links = c->links;
-    auto same = std::find_if(links.begin(), links.end(),
-                             [&](const Link& l) { return l.item == item_h.get() && l.format == format; });
-    bool had = same != links.end();
-    if (had) {
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> guard(reg.lock);
-        atom_release(reg, st.id, same->item);
-        links.erase(same);
-    }
+    bool had = remove_link(st, *c, item_h.get(), format);
     r = sd_bus_reply_method_return(m, "");
     if (had)
         invoke(st, XTYP_ADVSTOP, format, id, topic, item_h.get(), 0, 0, 0);
@@ -1165,36 +1177,6 @@ int on_name_lost(sd_bus_message* m, void* userdata, sd_bus_error*) {
     if (name[0] == ':' && new_owner[0] == '\0')
         partner_left(st, name);
     return 0;
-}
-
-void add_link(InstanceState& st, Hconv id, Hsz item, std::uint32_t format, std::uint32_t flags) {
-    auto c = st.convs.find(id);
-    if (c == st.convs.end())
-        return;
-    auto& links = c->second.links;
-    auto same = std::find_if(links.begin(), links.end(),
-                             [&](const Link& l) { return l.item == item && l.format == format; });
-    if (same != links.end()) {
-        same->flags = flags;
-        return;
-    }
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    atom_keep(r, st.id, item);
-    links.push_back(Link{item, format, flags});
-}
-
-void remove_link(InstanceState& st, Conversation& conv, Hsz item, std::uint32_t format) {
-    auto same = std::find_if(conv.links.begin(), conv.links.end(),
-                             [&](const Link& l) { return l.item == item && l.format == format; });
-    if (same == conv.links.end())
-        return;
-    Registry& r = registry();
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        atom_release(r, st.id, same->item);
-    }
-    conv.links.erase(same);
 }
 
 Hdata new_block(Instance owner, const void* bytes, std::size_t size, std::uint32_t format, bool app_owned) {
@@ -1484,8 +1466,9 @@ bool uninitialize(Instance instance) {
     InstanceState* st = own(instance);
     if (!st)
         return false;
-    if (st->callback_depth > 0) {
-        set_error(*st, DMLERR_DLL_USAGE, "uninitialize from inside the instance's own callback");
+    // A callback or a wait further up this thread's stack may hold on to any of its instances.
+    if (tls.callback_depth > 0 || tls.waiting) {
+        set_error(*st, DMLERR_DLL_USAGE, "uninitialize from inside a callback");
         return false;
     }
     for (const auto& [id, conv] : st->convs)

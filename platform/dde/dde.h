@@ -148,8 +148,8 @@ constexpr int CONNECT_TIMEOUT_MS = 5000;
 // than a bus that is there takes to answer.
 std::uint32_t initialize(Instance* instance, Callback callback, std::uint32_t flags);
 // Ends every conversation of the instance (the partners see XTYP_DISCONNECT; this instance's
-// callback is not called), releases its names and frees its string and data handles. False when
-// called from inside one of its callbacks.
+// callback is not called), releases its names and frees its string and data handles. False
+// (DMLERR_DLL_USAGE) when called from inside a callback.
 bool uninitialize(Instance instance);
 
 // The last error of the instance, cleared by the call; DMLERR_DLL_NOT_INITIALIZED for 0 or an

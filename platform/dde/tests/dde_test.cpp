@@ -691,6 +691,28 @@ TEST(DdeConversation, SynchronousCallsFromACallbackAreRefused) {
     EXPECT_EQ(client.of(dde::XTYP_XACT_COMPLETE)[0].data1, async_id);
 }
 
+TEST(DdeConversation, UninitializeFromACallbackIsRefused) {
+    std::string service = unique_service();
+    Peer server;
+    ASSERT_TRUE(server.serve(service));
+    Peer client(dde::APPCMD_CLIENTONLY);
+    Hconv conv = client.connect(service);
+    ASSERT_NE(conv, 0u);
+    bool ended_server = true, ended_client = true;
+    server.hook = [&](const Record& r) -> std::optional<Hdata> {
+        if (r.type == dde::XTYP_POKE) {
+            // The client waits for this poke's answer further up the stack.
+            ended_client = dde::uninitialize(client.inst);
+            ended_server = dde::uninitialize(server.inst);
+        }
+        return std::nullopt;
+    };
+    EXPECT_TRUE(client.poke(conv, "GV"));
+    EXPECT_FALSE(ended_client);
+    EXPECT_FALSE(ended_server);
+    EXPECT_EQ(dde::get_last_error(server.inst), dde::DMLERR_DLL_USAGE);
+}
+
 TEST(DdeConversation, AsynchronousTransactionsComplete) {
     std::string service = unique_service();
     Peer server;
