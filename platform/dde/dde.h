@@ -11,9 +11,11 @@
 //   end of a conversation-> Disconnect (client) or the signal Disconnected (server), or either
 //                           side leaving the bus (NameOwnerChanged)
 //
-// Threads and pumping. An instance belongs to the thread that initialised it: every call on it,
-// its handles and its conversations comes from that thread, and its callback runs only there,
-// inside process(), pump() or a synchronous transaction's wait. Nothing here starts a thread.
+// Threads and pumping. An instance belongs to the thread that initialised it: every call on it
+// and its conversations comes from that thread (from another one it fails as if the instance did
+// not exist: sd-bus connections are not shared between threads), and its callback runs only
+// there, inside process(), pump() or a synchronous transaction's wait. Nothing here starts a
+// thread.
 // The owner drives an instance from its own poll loop with get_fd(), get_events(),
 // get_timeout_ms() and process() (LoopDriver does that for a platform::EventLoop). A synchronous
 // transaction waits in poll() on every instance of its thread and serves them meanwhile, as a
