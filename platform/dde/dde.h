@@ -136,8 +136,19 @@ constexpr std::uint32_t ST_ADVISE = 0x0002;
 constexpr std::uint32_t ST_CLIENT = 0x0010;
 constexpr std::uint32_t ST_ISSELF = 0x0100; // client and server are the same instance
 
-// Clipboard formats. Registered formats are numbered from 0xC000.
-constexpr std::uint32_t CF_TEXT = 1;
+// Standard clipboard formats. Registered formats are numbered from 0xC000.
+constexpr std::uint32_t CF_TEXT = 1; // 8-bit text ended by a zero byte
+constexpr std::uint32_t CF_BITMAP = 2;
+constexpr std::uint32_t CF_METAFILEPICT = 3;
+constexpr std::uint32_t CF_SYLK = 4;
+constexpr std::uint32_t CF_DIF = 5;
+constexpr std::uint32_t CF_TIFF = 6;
+constexpr std::uint32_t CF_OEMTEXT = 7;
+constexpr std::uint32_t CF_DIB = 8;
+constexpr std::uint32_t CF_PALETTE = 9;
+constexpr std::uint32_t CF_PENDATA = 10;
+constexpr std::uint32_t CF_RIFF = 11;
+constexpr std::uint32_t CF_WAVE = 12;
 
 // client_transaction() time-out for an asynchronous transaction (XTYP_XACT_COMPLETE follows).
 constexpr std::uint32_t TIMEOUT_ASYNC = 0xFFFFFFFF;
