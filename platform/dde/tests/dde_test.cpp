@@ -1,6 +1,7 @@
 #include "platform/dde/dde.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -453,19 +454,22 @@ TEST(DdeConversation, ConnectToNothingOrToARefusedTopic) {
     EXPECT_EQ(server.count(dde::XTYP_CONNECT_CONFIRM), 0u);
 }
 
-TEST(DdeConversation, ConnectIgnoresCaseOfServiceAndTopic) {
+TEST(DdeConversation, ConversationInfo) {
     std::string service = unique_service();
     Peer server;
     ASSERT_TRUE(server.serve(service));
     Peer client(dde::APPCMD_CLIENTONLY);
-    Hconv conv = client.connect("svc" + service.substr(3) + "", "api");
+    Hconv conv = client.connect(service);
     ASSERT_NE(conv, 0u) << dde::last_error_text(client.inst);
     ASSERT_EQ(server.count(dde::XTYP_CONNECT_CONFIRM), 1u);
     dde::ConvInfo info;
     ASSERT_TRUE(dde::query_conv_info(conv, &info));
-    EXPECT_EQ(dde::query_string(client.inst, info.service), service); // the server's spelling
-    EXPECT_EQ(info.status & (dde::ST_CONNECTED | dde::ST_CLIENT | dde::ST_ISSELF),
+    EXPECT_EQ(dde::query_string(client.inst, info.service), service);
+    EXPECT_EQ(dde::query_string(client.inst, info.topic), "API");
+    EXPECT_EQ(info.status & (dde::ST_CONNECTED | dde::ST_CLIENT | dde::ST_ISSELF | dde::ST_ADVISE),
               dde::ST_CONNECTED | dde::ST_CLIENT);
+    ASSERT_TRUE(dde::query_conv_info(server.of(dde::XTYP_CONNECT_CONFIRM)[0].conv, &info));
+    EXPECT_EQ(info.status & (dde::ST_CONNECTED | dde::ST_CLIENT), dde::ST_CONNECTED);
 }
 
 TEST(DdeConversation, PokeThenRequestLoop) {
@@ -995,6 +999,23 @@ TEST(DdeProcesses, AClientVanishingMidAdviseLeavesTheOthersServed) {
     EXPECT_EQ(text_of(stays.of(dde::XTYP_ADVDATA).back().data), "to one 9");
     EXPECT_EQ(server.count(dde::XTYP_ADVREQ), 12u); // one link left
     EXPECT_TRUE(stays.poke(conv, "GV"));
+}
+
+// In one process the handles of "svc" and "Svc" are one; across processes only the bus name
+// folding makes them meet.
+TEST(DdeProcesses, ServiceAndTopicIgnoreCase) {
+    std::string service = unique_service();
+    PeerProcess server("serve", service);
+    ASSERT_TRUE(server.ready());
+    Peer client(dde::APPCMD_CLIENTONLY);
+    std::string lower = service;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, service);
+    Hconv conv = client.connect(lower, "api");
+    ASSERT_NE(conv, 0u) << dde::last_error_text(client.inst);
+    EXPECT_TRUE(client.poke(conv, "GV"));
+    EXPECT_EQ(client.request(conv, "ANSWER"), "ECHO GV");
 }
 
 TEST(DdeProcesses, AServerLeavingTheBusEndsItsConversations) {
