@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     socat
     libtirpc-dev rpcsvc-proto rpcbind
+    libsystemd-dev dbus libglib2.0-bin
 )
 
 missing=()
