@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     socat
+    qt6-base-dev libxkbcommon-dev
 )
 
 missing=()
