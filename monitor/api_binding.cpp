@@ -14,7 +14,7 @@ bool ApiBinding::Entries::complete() const {
 }
 
 ApiBinding::ApiBinding(MonitorContext& context, const QString& libraryName)
-    : context_(context), library_(libraryName) {}
+    : context_(context), libraryName_(libraryName) {}
 
 ApiBinding::~ApiBinding() { FreeApiLibrary(); }
 
@@ -23,20 +23,20 @@ bool ApiBinding::LoadApiLibrary() {
         return false;
     try {
         bound_ = false;
-        loaded_ = library_.load();
+        loaded_ = library_.open(libraryName_.toStdString());
         Entries found;
         if (loaded_) {
-            found.NuvraBegin = reinterpret_cast<decltype(found.NuvraBegin)>(library_.resolve("NuvraBegin"));
+            found.NuvraBegin = reinterpret_cast<decltype(found.NuvraBegin)>(library_.symbol("NuvraBegin"));
             found.NuvraCommandAnswer =
-                reinterpret_cast<decltype(found.NuvraCommandAnswer)>(library_.resolve("NuvraCommandAnswer"));
+                reinterpret_cast<decltype(found.NuvraCommandAnswer)>(library_.symbol("NuvraCommandAnswer"));
             found.NuvraDisconnect =
-                reinterpret_cast<decltype(found.NuvraDisconnect)>(library_.resolve("NuvraDisconnect"));
-            found.NuvraEnd = reinterpret_cast<decltype(found.NuvraEnd)>(library_.resolve("NuvraEnd"));
+                reinterpret_cast<decltype(found.NuvraDisconnect)>(library_.symbol("NuvraDisconnect"));
+            found.NuvraEnd = reinterpret_cast<decltype(found.NuvraEnd)>(library_.symbol("NuvraEnd"));
             found.NuvraErrorShowMsgBox =
-                reinterpret_cast<decltype(found.NuvraErrorShowMsgBox)>(library_.resolve("NuvraErrorShowMsgBox"));
-            found.NuvraSetHwnd = reinterpret_cast<decltype(found.NuvraSetHwnd)>(library_.resolve("NuvraSetHwnd"));
+                reinterpret_cast<decltype(found.NuvraErrorShowMsgBox)>(library_.symbol("NuvraErrorShowMsgBox"));
+            found.NuvraSetHwnd = reinterpret_cast<decltype(found.NuvraSetHwnd)>(library_.symbol("NuvraSetHwnd"));
             found.NuvraTcpIpEvent =
-                reinterpret_cast<decltype(found.NuvraTcpIpEvent)>(library_.resolve("NuvraTcpIpEvent"));
+                reinterpret_cast<decltype(found.NuvraTcpIpEvent)>(library_.symbol("NuvraTcpIpEvent"));
         }
         if (!loaded_ || !found.complete()) {
             FreeApiLibrary();
@@ -57,8 +57,7 @@ bool ApiBinding::LoadApiLibrary() {
 }
 
 void ApiBinding::FreeApiLibrary() {
-    if (library_.isLoaded())
-        library_.unload();
+    library_.close();
     loaded_ = false;
     bound_ = false;
     entries_ = Entries();

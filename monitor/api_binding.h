@@ -7,12 +7,12 @@
 // 4000-character buffer, all others 255.
 #pragma once
 
-#include <QLibrary>
 #include <QString>
 
 #include <cstdint>
 
 #include "api/nvapi32.h"
+#include "platform/shared_library.h"
 
 struct MonitorContext;
 
@@ -76,7 +76,8 @@ public:
 
 private:
     MonitorContext& context_;
-    QLibrary library_;
+    QString libraryName_;
+    platform::SharedLibrary library_;
     bool loaded_ = false;
     bool bound_ = false;
     Entries entries_;

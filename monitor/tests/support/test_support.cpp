@@ -129,7 +129,7 @@ QString ServerChain::serverProgram() { return QStringLiteral(NUVRA_BIN_DIR "/ser
 
 ServerChain::~ServerChain() { stop(); }
 
-bool ServerChain::start(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host) {
+bool ServerChain::prepare(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host) {
     sim_ = nvsim::PtyLine::open(network);
     if (!sim_)
         return false;
@@ -146,10 +146,20 @@ bool ServerChain::start(const Scratch& scratch, const nvsim::NetworkConfig& netw
                              std::to_string(port_) + "," + std::to_string(port_ + 1) + ",5,0,127.255.255.255\r\n";
     Scratch::writeFile(scratch.data() + QStringLiteral("/ZSYS.INI"), QByteArray::fromStdString(zsys));
     scratch.writeApiSettings(QStringLiteral("TCP_IP,%1,%2,0").arg(host).arg(port_));
+    return true;
+}
+
+bool ServerChain::start(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host) {
+    if (!prepare(scratch, network, host))
+        return false;
     if (!server_.start({serverProgram().toStdString(), "--data", scratch.data().toStdString()}, {},
                        (scratch.path() + QStringLiteral("/server.out")).toStdString()))
         return false;
     running_ = true;
+    return waitForHost();
+}
+
+bool ServerChain::waitForHost() const {
     // The host is open once a connection is taken.
     for (int i = 0; i < 200; ++i) {
         platform::Socket s = platform::socket_stream();

@@ -83,10 +83,15 @@ struct FakeApi {
 class ServerChain {
 public:
     ~ServerChain();
-    // Writes "ZSYS.INI" into the data folder and the connection "TCP_IP,<host>,<port>,0" into
-    // "nuvraapi.ini", then starts the server and waits (bounded) until it answers.
+    // Opens the simulated line and writes "ZSYS.INI" into the data folder and the connection
+    // "TCP_IP,<host>,<port>,0" into "nuvraapi.ini".
+    bool prepare(const Scratch& scratch, const nvsim::NetworkConfig& network,
+                 const QString& host = QStringLiteral("localhost"));
+    // prepare(), then starts the server and waits (bounded) until its host takes connections.
     bool start(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host = QStringLiteral("localhost"));
     void stop();
+    // Waits (bounded) until the server's TCP/IP host takes connections.
+    bool waitForHost() const;
     nvsim::PtyLine& sim() { return *sim_; }
     // One simulator control line; its answer.
     std::string control(const std::string& line);
