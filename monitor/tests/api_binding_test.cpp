@@ -306,10 +306,26 @@ void ApiBindingTest::waitPumpingEndsEarlyOnWrap() {
     QCOMPARE(clock_.waitedMs, waited);
 }
 
-void ApiBindingTest::waitPumpingUsesNoProcessorTime() {
+// The system's clock, counting how often the wait comes back to look at the time.
+class CountingClock final : public MonitorClock {
+public:
     SystemClock system;
+    int dispatches = 0;
+    quint32 tickCount() override { return system.tickCount(); }
+    QDateTime now() override { return system.now(); }
+    qint64 counter() override { return system.counter(); }
+    qint64 counterFrequency() override { return system.counterFrequency(); }
+    void dispatchEvents(quint32 maxMs) override {
+        ++dispatches;
+        system.dispatchEvents(maxMs);
+    }
+    void sleep(quint32 ms) override { system.sleep(ms); }
+};
+
+void ApiBindingTest::waitPumpingUsesNoProcessorTime() {
+    CountingClock clock;
     MonitorContext context;
-    context.clock = &system;
+    context.clock = &clock;
     ApiBinding binding(context);
     int fired = 0;
     QTimer::singleShot(50, [&] { ++fired; });
@@ -320,7 +336,9 @@ void ApiBindingTest::waitPumpingUsesNoProcessorTime() {
     const long cpu = ProcessCpuMs() - cpuBefore;
     QCOMPARE(fired, 1);
     QVERIFY2(wall.elapsed() >= 299, qPrintable(QString::number(wall.elapsed())));
-    // A wait that polls would use about all of its 300 ms.
+    // Blocked until the timer, then until the end: a polling wait would look thousands of times
+    // and use about all of its 300 ms.
+    QVERIFY2(clock.dispatches <= 10, qPrintable(QStringLiteral("%1 looks").arg(clock.dispatches)));
     QVERIFY2(cpu < 100, qPrintable(QStringLiteral("%1 ms of processor time").arg(cpu)));
 }
 
