@@ -16,11 +16,12 @@ bool ApiBinding::Entries::complete() const {
 ApiBinding::ApiBinding(MonitorContext& context, const QString& libraryName)
     : context_(context), libraryName_(libraryName) {}
 
-ApiBinding::~ApiBinding() { FreeApiLibrary(); }
+ApiBinding::~ApiBinding() {
+    FreeApiLibrary();
+}
 
 bool ApiBinding::LoadApiLibrary() {
-    if (loaded_)
-        return false;
+    if (loaded_) return false;
     try {
         bound_ = false;
         loaded_ = library_.open(libraryName_.toStdString());
@@ -32,9 +33,10 @@ bool ApiBinding::LoadApiLibrary() {
             found.NuvraDisconnect =
                 reinterpret_cast<decltype(found.NuvraDisconnect)>(library_.symbol("NuvraDisconnect"));
             found.NuvraEnd = reinterpret_cast<decltype(found.NuvraEnd)>(library_.symbol("NuvraEnd"));
-            found.NuvraErrorShowMsgBox =
-                reinterpret_cast<decltype(found.NuvraErrorShowMsgBox)>(library_.symbol("NuvraErrorShowMsgBox"));
-            found.NuvraSetHwnd = reinterpret_cast<decltype(found.NuvraSetHwnd)>(library_.symbol("NuvraSetHwnd"));
+            found.NuvraErrorShowMsgBox = reinterpret_cast<decltype(found.NuvraErrorShowMsgBox)>(
+                library_.symbol("NuvraErrorShowMsgBox"));
+            found.NuvraSetHwnd =
+                reinterpret_cast<decltype(found.NuvraSetHwnd)>(library_.symbol("NuvraSetHwnd"));
             found.NuvraTcpIpEvent =
                 reinterpret_cast<decltype(found.NuvraTcpIpEvent)>(library_.symbol("NuvraTcpIpEvent"));
         }
@@ -45,8 +47,7 @@ bool ApiBinding::LoadApiLibrary() {
         entries_ = found;
         bound_ = true;
         context_.diagnostic(QStringLiteral("DLL loaded - now wait for 1s"));
-        if (!context_.remote)
-            WaitPumping(1000);
+        if (!context_.remote) WaitPumping(1000);
         return true;
     } catch (...) {
         loaded_ = false;
@@ -86,27 +87,26 @@ int ApiBinding::NuvraComAnswer(const QString& command, QString* answer) {
         // One byte more than the answer's characters for the terminating zero.
         QByteArray buffer(size, ' ');
         *answer = QString(size, QLatin1Char(' '));
-        if (context_.shuttingDown)
-            return 0;
-        if (attempt == 1)
-            started = context_.clock->tickCount();
+        if (context_.shuttingDown) return 0;
+        if (attempt == 1) started = context_.clock->tickCount();
         try {
-            if (!bound_)
-                throw std::runtime_error("the client library is not loaded");
-            result = entries_.NuvraCommandAnswer(bytes.constData(), static_cast<std::int32_t>(bytes.size() + 1),
-                                                 buffer.data(), static_cast<std::int32_t>(buffer.size() + 1)) == 1;
+            if (!bound_) throw std::runtime_error("the client library is not loaded");
+            result =
+                entries_.NuvraCommandAnswer(bytes.constData(), static_cast<std::int32_t>(bytes.size() + 1),
+                                            buffer.data(), static_cast<std::int32_t>(buffer.size() + 1)) == 1;
         } catch (const std::exception& e) {
             context_.diagnostic(QStringLiteral("Exception thrown for command: ") + command);
             context_.diagnostic(QStringLiteral("  Exception message: ") + QString::fromLocal8Bit(e.what()));
-            const QString address =
-                QStringLiteral("%1").arg(reinterpret_cast<quintptr>(entries_.NuvraCommandAnswer), 8, 16, QLatin1Char('0'));
+            const QString address = QStringLiteral("%1").arg(
+                reinterpret_cast<quintptr>(entries_.NuvraCommandAnswer), 8, 16, QLatin1Char('0'));
             context_.diagnostic(QStringLiteral("  Address of NuvraCommandAnswer = ") + address.toUpper());
             context_.diagnostic(QStringLiteral("End of Exception."));
             result = 0;
             *answer = QStringLiteral("Error : ") + command;
         }
         if (result == 1) {
-            *answer = WireDecode(QByteArray(buffer.constData(), static_cast<int>(qstrnlen(buffer.constData(), size + 1))));
+            *answer = WireDecode(
+                QByteArray(buffer.constData(), static_cast<int>(qstrnlen(buffer.constData(), size + 1))));
             context_.diagnostic(QStringLiteral("Answer(%1) = %2").arg(attempt).arg(*answer));
             CommEstablished = true;
             break;
@@ -120,15 +120,15 @@ int ApiBinding::NuvraComAnswer(const QString& command, QString* answer) {
                 break;
             }
         }
-        if (zReport || attempt == ATTEMPTS)
-            break;
+        if (zReport || attempt == ATTEMPTS) break;
     }
     if (result == 0)
-        context_.diagnostic(QStringLiteral("Failed to execute (%1 attempts) command: %2").arg(attempt).arg(command));
+        context_.diagnostic(
+            QStringLiteral("Failed to execute (%1 attempts) command: %2").arg(attempt).arg(command));
     else if (attempt > 1)
-        context_.diagnostic(QStringLiteral("%1 attempts required to execute command: %2").arg(attempt).arg(command));
-    if (result != 1)
-        *answer = QStringLiteral("Error : ") + command;
+        context_.diagnostic(
+            QStringLiteral("%1 attempts required to execute command: %2").arg(attempt).arg(command));
+    if (result != 1) *answer = QStringLiteral("Error : ") + command;
     return result;
 }
 
@@ -145,8 +145,7 @@ void ApiBinding::SendDeviceCommand(int number, const QString& prefix, const QStr
     switch (NuvraComAnswer(command, &reply)) {
     case 1:
         *answer = reply;
-        if (command.contains(QLatin1String("FPRN ")))
-            PrinterCommandOk = true;
+        if (command.contains(QLatin1String("FPRN "))) PrinterCommandOk = true;
         break;
     case -1:
         *answer = QStringLiteral("Error2");
@@ -160,8 +159,7 @@ void ApiBinding::SendDeviceCommand(int number, const QString& prefix, const QStr
 
 void ApiBinding::PrinterCommand(int printer, const QString& text, QString* answer) {
     SendDeviceCommand(printer, QStringLiteral("FPRN "), text, answer);
-    if (text.startsWith(QLatin1String("ST")))
-        WaitPumping(20);
+    if (text.startsWith(QLatin1String("ST"))) WaitPumping(20);
 }
 
 void ApiBinding::DisplayCommand(int display, const QString& text, QString* answer) {
@@ -185,11 +183,9 @@ void ApiBinding::WaitPumping(quint32 ms) {
 }
 
 void ApiBinding::SetHwnd(NuvraWindow window) {
-    if (bound_)
-        entries_.NuvraSetHwnd(window);
+    if (bound_) entries_.NuvraSetHwnd(window);
 }
 
 void ApiBinding::Disconnect() {
-    if (bound_)
-        entries_.NuvraDisconnect();
+    if (bound_) entries_.NuvraDisconnect();
 }

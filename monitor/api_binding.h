@@ -17,7 +17,7 @@
 struct MonitorContext;
 
 class ApiBinding {
-public:
+  public:
     // The seven entry points, by their export names; all must be there for the binding to count.
     struct Entries {
         decltype(&::NuvraBegin) NuvraBegin = nullptr;
@@ -37,7 +37,8 @@ public:
     // The library is looked up by its file name in the ordinary search order: the installed
     // monitor finds the installed library, the build tree's programs the build tree's through
     // their run path.
-    explicit ApiBinding(MonitorContext& context, const QString& libraryName = QStringLiteral("libnvapi32.so"));
+    explicit ApiBinding(MonitorContext& context,
+                        const QString& libraryName = QStringLiteral("libnvapi32.so"));
     ~ApiBinding();
     ApiBinding(const ApiBinding&) = delete;
     ApiBinding& operator=(const ApiBinding&) = delete;
@@ -74,7 +75,7 @@ public:
     bool PrinterCommandOk = false; // a command with "FPRN " was answered once
     QString LastAnswer;            // of SendDeviceCommand
 
-private:
+  private:
     MonitorContext& context_;
     QString libraryName_;
     platform::SharedLibrary library_;

@@ -15,8 +15,7 @@ AppWindow::~AppWindow() {
 }
 
 std::uint64_t AppWindow::handle() {
-    if (tried_)
-        return handle_;
+    if (tried_) return handle_;
     tried_ = true;
     std::promise<std::pair<platform::EventLoop*, std::uint64_t>> opened;
     auto result = opened.get_future();

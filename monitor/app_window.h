@@ -13,7 +13,7 @@ class EventLoop;
 }
 
 class AppWindow {
-public:
+  public:
     AppWindow();
     // Closes the window and ends its thread.
     ~AppWindow();
@@ -23,7 +23,7 @@ public:
     // Opens the window on first use; 0 when it could not be made.
     std::uint64_t handle();
 
-private:
+  private:
     std::thread thread_;
     platform::EventLoop* loop_ = nullptr;
     std::uint64_t handle_ = 0;

@@ -17,13 +17,17 @@ quint32 SystemClock::tickCount() {
     return static_cast<quint32>(ms.count());
 }
 
-QDateTime SystemClock::now() { return QDateTime::currentDateTime(); }
+QDateTime SystemClock::now() {
+    return QDateTime::currentDateTime();
+}
 
 qint64 SystemClock::counter() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
 }
 
-qint64 SystemClock::counterFrequency() { return 1000000000; }
+qint64 SystemClock::counterFrequency() {
+    return 1000000000;
+}
 
 // The timer is what ends the blocking wait when nothing else arrives; every other event ends it
 // earlier, and the caller decides whether to wait again.
@@ -44,4 +48,6 @@ void SystemClock::dispatchEvents(quint32 maxMs) {
     dispatcher->processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
-void SystemClock::sleep(quint32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SystemClock::sleep(quint32 ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}

@@ -7,7 +7,7 @@
 #include <QtGlobal>
 
 class MonitorClock {
-public:
+  public:
     virtual ~MonitorClock() = default;
 
     virtual quint32 tickCount() = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class SystemClock final : public MonitorClock {
-public:
+  public:
     quint32 tickCount() override;
     QDateTime now() override;
     qint64 counter() override;

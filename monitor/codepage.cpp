@@ -66,9 +66,21 @@ QString Decode(const QByteArray& bytes, const UpperHalf& table) {
 
 } // namespace
 
-QByteArray WireEncode(const QString& text) { return Encode(text, WINDOWS_1252); }
-QString WireDecode(const QByteArray& bytes) { return Decode(bytes, WINDOWS_1252); }
-QByteArray OemEncode(const QString& text) { return Encode(text, CODE_PAGE_437); }
-QString OemDecode(const QByteArray& bytes) { return Decode(bytes, CODE_PAGE_437); }
-QString AnsiToOem(const QString& text) { return WireDecode(OemEncode(text)); }
-QString OemToAnsi(const QString& text) { return OemDecode(WireEncode(text)); }
+QByteArray WireEncode(const QString& text) {
+    return Encode(text, WINDOWS_1252);
+}
+QString WireDecode(const QByteArray& bytes) {
+    return Decode(bytes, WINDOWS_1252);
+}
+QByteArray OemEncode(const QString& text) {
+    return Encode(text, CODE_PAGE_437);
+}
+QString OemDecode(const QByteArray& bytes) {
+    return Decode(bytes, CODE_PAGE_437);
+}
+QString AnsiToOem(const QString& text) {
+    return WireDecode(OemEncode(text));
+}
+QString OemToAnsi(const QString& text) {
+    return OemDecode(WireEncode(text));
+}

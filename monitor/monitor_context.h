@@ -19,8 +19,8 @@ struct MonitorContext {
     MonitorClock* clock = nullptr;
     SessionLog* log = nullptr;
 
-    bool debug = false;       // registry "Debug" = 1: diagnostic lines go to the session log
-    bool remote = false;      // the server runs on another computer
+    bool debug = false;  // registry "Debug" = 1: diagnostic lines go to the session log
+    bool remote = false; // the server runs on another computer
     bool shuttingDown = false;
     quint32 timeoutMs = 5000; // registry "Timeout": the response-time limit of a command
     int maxConnects = 1;      // registry "MaxConnects": presence queries per printer
@@ -31,11 +31,9 @@ struct MonitorContext {
     std::function<void(const QString& text, int colour)> console;
 
     void diagnostic(const QString& line) const {
-        if (debug && log)
-            log->write(line);
+        if (debug && log) log->write(line);
     }
     void consoleLine(const QString& text, int colour = CONSOLE_NORMAL) const {
-        if (console)
-            console(text, colour);
+        if (console) console(text, colour);
     }
 };

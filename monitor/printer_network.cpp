@@ -10,9 +10,13 @@
 
 namespace {
 
-bool HasY(const QString& answer) { return answer.contains(QLatin1Char('Y')); }
+bool HasY(const QString& answer) {
+    return answer.contains(QLatin1Char('Y'));
+}
 
-int NextRecord(int record) { return record + 1 > PrinterNetwork::RECORDS ? 1 : record + 1; }
+int NextRecord(int record) {
+    return record + 1 > PrinterNetwork::RECORDS ? 1 : record + 1;
+}
 
 } // namespace
 
@@ -20,16 +24,14 @@ PrinterNetwork::PrinterNetwork(MonitorContext& context, ApiBinding& binding)
     : table(PrinterTable::defaults(MAX_PRINTERS)), context_(context), binding_(binding) {}
 
 int PrinterNetwork::ModelSign(int printer) const {
-    if (printer < 1 || printer > count())
-        return 0;
+    if (printer < 1 || printer > count()) return 0;
     return table.rows[printer].model % 2 == 0 ? 1 : -1;
 }
 
 int PrinterNetwork::DisplayModel(int display) const {
     const int wanted = display < 0 ? -display : display;
     for (int p = 1; p <= MAX_PRINTERS; ++p)
-        if (table.rows[p].display == wanted)
-            return table.rows[p].displayModel;
+        if (table.rows[p].display == wanted) return table.rows[p].displayModel;
     return 0;
 }
 
@@ -41,12 +43,10 @@ bool PrinterNetwork::QueryPrinter(int printer) {
             QString answer;
             binding_.PrinterCommand(printer, QStringLiteral("QM "), &answer);
             ++queries;
-            if (answer.contains(QLatin1String("Error2")))
-                return false;
+            if (answer.contains(QLatin1String("Error2"))) return false;
             answered = HasY(answer);
         } while (!answered && queries < context_.maxConnects);
-        if (answered)
-            binding_.PrinterAnswered = true;
+        if (answered) binding_.PrinterAnswered = true;
         return answered;
     } catch (const std::exception&) {
         return false;
@@ -75,8 +75,7 @@ int PrinterNetwork::InitPrinters() {
             state[p].online = false;
         }
         PollPresence();
-        if (!binding_.PrinterAnswered || !binding_.PrinterCommandOk)
-            return 0;
+        if (!binding_.PrinterAnswered || !binding_.PrinterCommandOk) return 0;
         for (int p = 1; p <= count(); ++p) {
             if (state[p].present) {
                 state[p].online = true;
@@ -91,8 +90,7 @@ int PrinterNetwork::InitPrinters() {
 }
 
 void PrinterNetwork::InitSequence(int printer) {
-    if (printer < 1 || printer > count() || !state[printer].present)
-        return;
+    if (printer < 1 || printer > count() || !state[printer].present) return;
     const QString answer = ReadBuffer(printer, 1);
     if (!HasY(answer)) {
         state[printer].nextSeq = 1;
@@ -104,11 +102,9 @@ void PrinterNetwork::InitSequence(int printer) {
 }
 
 QString PrinterNetwork::ReadBuffer(int printer, int record) {
-    if (!binding_.PrinterAnswered)
-        return {};
+    if (!binding_.PrinterAnswered) return {};
     try {
-        const QString command =
-            QStringLiteral("FPRN %1 GB %2").arg(printer).arg(record > 0 ? record : 0);
+        const QString command = QStringLiteral("FPRN %1 GB %2").arg(printer).arg(record > 0 ? record : 0);
         QString answer;
         binding_.NuvraComAnswer(command, &answer);
         const int zero = answer.indexOf(QChar(0));
@@ -129,35 +125,29 @@ bool PrinterNetwork::PollTicketEvents(PollRecords* records) {
     bool anyY = false;
 
     for (int p = 1; p <= count() && !context_.shuttingDown; ++p) {
-        if (allOffLine)
-            context_.clock->dispatchEvents(0);
+        if (allOffLine) context_.clock->dispatchEvents(0);
         PrinterState& s = state[p];
         TPrnRec& rec = (*records)[p];
-        if (!s.present || (!s.online && !retryOffLine))
-            continue;
+        if (!s.present || (!s.online && !retryOffLine)) continue;
 
         QString answer = ReadBuffer(p, s.nextSeq);
         if (!HasY(answer)) {
-            if (context_.shuttingDown)
-                break;
+            if (context_.shuttingDown) break;
             binding_.WaitPumping(RETRY_WAIT_MS);
             answer = ReadBuffer(p, s.nextSeq);
         }
         rec.RawAnswer = answer;
 
         if (!HasY(answer)) {
-            if (s.online)
-                rec.Status = STATUS_OFF_LINE;
+            if (s.online) rec.Status = STATUS_OFF_LINE;
             s.generation = 0;
             s.online = false;
-            if (GetPrinterCount() == 0)
-                allOffLine = true;
+            if (GetPrinterCount() == 0) allOffLine = true;
             continue;
         }
 
         anyY = true;
-        if (s.generation == 0)
-            s.generation = PrinterGeneration(p);
+        if (s.generation == 0) s.generation = PrinterGeneration(p);
         rec.OutOfTickets = OutOfTickets(p);
         allOffLine = false;
         const QStringList fields = AnswerFields(answer);
@@ -233,8 +223,7 @@ bool PrinterNetwork::OutOfTickets(int printer) {
     QString answer;
     binding_.PrinterCommand(printer, QStringLiteral("GS "), &answer);
     const int x = answer.indexOf(QLatin1Char('x'));
-    if (x < 0)
-        return false;
+    if (x < 0) return false;
     bool ok = false;
     const int bits = answer.mid(x + 1).toInt(&ok, 16);
     return ok && (bits & 0x40) != 0;
@@ -243,21 +232,17 @@ bool PrinterNetwork::OutOfTickets(int printer) {
 QString PrinterNetwork::CleanText(const QString& text) {
     QString clean = text;
     for (QChar& c : clean)
-        if (c.unicode() < 32 || c.unicode() > 125)
-            c = QLatin1Char(' ');
+        if (c.unicode() < 32 || c.unicode() > 125) c = QLatin1Char(' ');
     return clean;
 }
 
 bool PrinterNetwork::IsCounted(const QString& notCounted, int ticket) {
     const QStringList items = notCounted.split(QLatin1Char(','));
     for (int i = 0; i < items.size(); ++i) {
-        if (items[i].isEmpty())
-            break;
-        if (i == 0 && items[i].contains(QLatin1Char('*')))
-            return false;
+        if (items[i].isEmpty()) break;
+        if (i == 0 && items[i].contains(QLatin1Char('*'))) return false;
         bool ok = false;
-        if (items[i].trimmed().toInt(&ok) == ticket && ok)
-            return false;
+        if (items[i].trimmed().toInt(&ok) == ticket && ok) return false;
     }
     return true;
 }

@@ -21,13 +21,13 @@ struct MonitorContext;
 struct PrinterState {
     bool present = false;
     bool online = false;
-    int nextSeq = 1;        // record to ask for next, 1..99
-    int generation = 0;     // Mk generation 2, 3 or 4; 0 while not known
+    int nextSeq = 1;           // record to ask for next, 1..99
+    int generation = 0;        // Mk generation 2, 3 or 4; 0 while not known
     bool outOfTickets = false; // last out-of-tickets state announced
 };
 
 class PrinterNetwork {
-public:
+  public:
     static constexpr int RECORDS = 99;
     static constexpr quint32 RETRY_WAIT_MS = 500;
 
@@ -65,7 +65,7 @@ public:
     // counted; the list ends at its first empty item.
     static bool IsCounted(const QString& notCounted, int ticket);
 
-private:
+  private:
     QString ReadBuffer(int printer, int record);
 
     MonitorContext& context_;

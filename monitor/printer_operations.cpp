@@ -16,11 +16,17 @@
 
 namespace {
 
-QString Unsigned16(int n) { return QString::number(static_cast<quint16>(n)); }
+QString Unsigned16(int n) {
+    return QString::number(static_cast<quint16>(n));
+}
 
-bool EndsWithY(const QString& answer) { return answer.endsWith(QLatin1Char('Y')); }
+bool EndsWithY(const QString& answer) {
+    return answer.endsWith(QLatin1Char('Y'));
+}
 
-QString ClientKey(int printer, int ticket) { return QStringLiteral("%1,%2").arg(printer).arg(ticket); }
+QString ClientKey(int printer, int ticket) {
+    return QStringLiteral("%1,%2").arg(printer).arg(ticket);
+}
 
 } // namespace
 
@@ -29,8 +35,7 @@ PrinterOperations::PrinterOperations(MonitorContext& context, ApiBinding& bindin
     : context_(context), binding_(binding), network_(network), reportsFolder_(reportsFolder) {}
 
 void PrinterOperations::PrintTicket(int printer, int ticket, int count, bool showPrice) {
-    if (network_.table.autoDisplaySoftware)
-        showPrice = true;
+    if (network_.table.autoDisplaySoftware) showPrice = true;
     if (printer < 1 || printer > MAX_PRINTERS || !network_.state[printer].online || ticket == 0 || count == 0)
         return;
     const QString price = TicketPrice(printer, ticket);
@@ -40,29 +45,28 @@ void PrinterOperations::PrintTicket(int printer, int ticket, int count, bool sho
     }
     for (int i = 0; i < count; ++i) {
         TicketQueue.append(QStringLiteral("%1\t%2\t1").arg(printer).arg(ticket));
-        if (ticket > 0 && showPrice)
-            SetDisplay(network_.table.rows[printer].display, price, true);
+        if (ticket > 0 && showPrice) SetDisplay(network_.table.rows[printer].display, price, true);
     }
 }
 
 void PrinterOperations::SetDisplay(int display, const QString& text, bool flash) {
     const int model = network_.DisplayModel(display);
-    const QString shown = model == DISPLAY_MATRIX && display < 0 ? ScrollFormat(text) : DisplayFormat(text, model);
+    const QString shown =
+        model == DISPLAY_MATRIX && display < 0 ? ScrollFormat(text) : DisplayFormat(text, model);
     DisplayQueue.append(QStringLiteral("%1\t%2").arg(display).arg(shown));
     if (flash)
-        FlashQueue.append(QStringLiteral("%1\t%2").arg(display < 0 ? -display : display).arg(FillerText(model)));
+        FlashQueue.append(
+            QStringLiteral("%1\t%2").arg(display < 0 ? -display : display).arg(FillerText(model)));
 }
 
 QString PrinterOperations::TicketPrice(int printer, int ticket) {
     QString answer;
     binding_.PrinterCommand(printer, QStringLiteral("GP ") + Unsigned16(ticket - 1), &answer);
     const int y = answer.indexOf(QLatin1Char('Y'));
-    if (y < 0)
-        return QStringLiteral("Error");
+    if (y < 0) return QStringLiteral("Error");
     QString price = answer.mid(y + 2);
     const int dot = price.indexOf(QLatin1Char('.'));
-    if (dot >= 0)
-        price.replace(dot, 1, QLocale().decimalPoint());
+    if (dot >= 0) price.replace(dot, 1, QLocale().decimalPoint());
     return price;
 }
 
@@ -71,12 +75,10 @@ bool PrinterOperations::SetTicketPrice(int printer, int ticket, const QString& p
     locale.setNumberOptions(QLocale::RejectGroupSeparator);
     bool ok = false;
     locale.toDouble(price.trimmed(), &ok);
-    if (!ok)
-        return false;
+    if (!ok) return false;
     QString sent = price;
     const int separator = sent.indexOf(locale.decimalPoint());
-    if (separator >= 0)
-        sent.replace(separator, locale.decimalPoint().size(), QLatin1Char('.'));
+    if (separator >= 0) sent.replace(separator, locale.decimalPoint().size(), QLatin1Char('.'));
     QString answer;
     binding_.PrinterCommand(printer, QStringLiteral("SP %1 %2").arg(Unsigned16(ticket - 1), sent), &answer);
     return EndsWithY(answer);
@@ -84,10 +86,9 @@ bool PrinterOperations::SetTicketPrice(int printer, int ticket, const QString& p
 
 QString PrinterOperations::TicketLine(int printer, int ticket, int line) {
     QString answer;
-    binding_.PrinterCommand(printer, QStringLiteral("GT %1 %2").arg(Unsigned16(ticket - 1), Unsigned16(line - 1)),
-                            &answer);
-    if (!answer.startsWith(QLatin1Char('Y')))
-        return {};
+    binding_.PrinterCommand(
+        printer, QStringLiteral("GT %1 %2").arg(Unsigned16(ticket - 1), Unsigned16(line - 1)), &answer);
+    if (!answer.startsWith(QLatin1Char('Y'))) return {};
     const QString text = answer.mid(2);
     const bool oem = printer >= 1 && printer <= MAX_PRINTERS && network_.state[printer].generation == 2;
     return oem ? OemToAnsi(text) : text;
@@ -97,8 +98,7 @@ bool PrinterOperations::SetTicketLine(int printer, int ticket, int line, const Q
     const QString t = Unsigned16(ticket - 1);
     const QString l = Unsigned16(line - 1);
     QString s = text;
-    if (printer >= 1 && printer <= MAX_PRINTERS && network_.state[printer].generation == 2)
-        s = AnsiToOem(s);
+    if (printer >= 1 && printer <= MAX_PRINTERS && network_.state[printer].generation == 2) s = AnsiToOem(s);
     const QString trimmed = s.trimmed();
     QString command;
     if (trimmed.isEmpty() || !trimmed[0].isDigit() || trimmed[0].unicode() > 127) {
@@ -108,13 +108,12 @@ bool PrinterOperations::SetTicketLine(int printer, int ticket, int line, const Q
         // in front of a text that starts with one, which the probe finds out.
         if (s.startsWith(QLatin1Char(' '))) {
             QString answer;
-            binding_.PrinterCommand(printer, QStringLiteral("ST %1 %2 %3 %4").arg(t, l, QStringLiteral("1"), QStringLiteral("1")),
-                                    &answer);
-            if (!EndsWithY(answer))
-                return false;
+            binding_.PrinterCommand(
+                printer, QStringLiteral("ST %1 %2 %3 %4").arg(t, l, QStringLiteral("1"), QStringLiteral("1")),
+                &answer);
+            if (!EndsWithY(answer)) return false;
             const QString back = TicketLine(printer, ticket, line);
-            if (back.size() == 2 && back[0] == QLatin1Char(' '))
-                s.remove(0, 1);
+            if (back.size() == 2 && back[0] == QLatin1Char(' ')) s.remove(0, 1);
         }
         command = QStringLiteral("ST %1 %2 %3 %4").arg(t, l).arg(s.size()).arg(s);
     }
@@ -132,15 +131,16 @@ QString PrinterOperations::ReportFile(int printer) const {
     return reportsFolder_ + QStringLiteral("/ZReportPrn%1.zrp").arg(printer);
 }
 
-QStringList PrinterOperations::ReportLines(int printer, const QString& answer, const QString& secondLine) const {
+QStringList PrinterOperations::ReportLines(int printer, const QString& answer,
+                                           const QString& secondLine) const {
     QString text = answer;
     text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
     QStringList lines = text.split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
+    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
     const PrinterRow& row = network_.table.rows[printer];
     const QString maker = row.model % 2 != 0 ? QStringLiteral("Orvik") : QStringLiteral("Penna");
-    const QString when = QLocale().toString(context_.clock->now(), QStringLiteral("dddd dd/MM/yyyy, hh:mm:ss ap"));
+    const QString when =
+        QLocale().toString(context_.clock->now(), QStringLiteral("dddd dd/MM/yyyy, hh:mm:ss ap"));
     const QStringList header = {
         QStringLiteral("Programmatic extraction of:"),
         secondLine.isNull() ? QStringLiteral("    ") + lines.value(0) : secondLine,
@@ -160,34 +160,30 @@ QStringList PrinterOperations::ReportLines(int printer, const QString& answer, c
 }
 
 QString PrinterOperations::GetZReport(int printer, int index) {
-    if (printer < 1 || printer > MAX_PRINTERS)
-        return {};
+    if (printer < 1 || printer > MAX_PRINTERS) return {};
     if (index == -1 && network_.PrinterGeneration(printer) < 3) {
         QFile file(ReportFile(printer));
-        if (!file.open(QIODevice::ReadOnly))
-            return QStringLiteral("Error");
+        if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("Error");
         return QString::fromUtf8(file.readAll());
     }
     const PrinterState& s = network_.state[printer];
-    if (!s.present || !s.online)
-        return {};
+    if (!s.present || !s.online) return {};
     QString command;
     if (index == -1) {
         command = QStringLiteral("SZ 0 ");
     } else if (index == 0) {
-        command = IsDozVersion(network_.GetPrinterVersion(printer)) ? QStringLiteral("PRODZ") : QStringLiteral("SZ ");
+        command = IsDozVersion(network_.GetPrinterVersion(printer)) ? QStringLiteral("PRODZ")
+                                                                    : QStringLiteral("SZ ");
     } else if (index > 0) {
         const int generation = network_.PrinterGeneration(printer);
-        if (generation != 3 && generation != 4)
-            return QStringLiteral("Error");
+        if (generation != 3 && generation != 4) return QStringLiteral("Error");
         command = QStringLiteral("SZ %1 ").arg(index);
     } else {
         return {};
     }
     QString answer;
     binding_.PrinterCommand(printer, command, &answer);
-    if (answer.contains(QLatin1String("Error")) || answer.size() < 40)
-        return answer;
+    if (answer.contains(QLatin1String("Error")) || answer.size() < 40) return answer;
 
     const QStringList lines = ReportLines(printer, answer, QString());
     QString joined;
@@ -200,16 +196,13 @@ QString PrinterOperations::GetZReport(int printer, int index) {
 }
 
 QString PrinterOperations::GetXReport(int printer, int ticket) {
-    if (printer < 1 || printer > MAX_PRINTERS)
-        return {};
+    if (printer < 1 || printer > MAX_PRINTERS) return {};
     const PrinterState& s = network_.state[printer];
-    if (!s.present || !s.online)
-        return {};
+    if (!s.present || !s.online) return {};
     const int sent = ticket >= 1 && ticket <= 15 ? ticket - 1 : 15;
     QString answer;
     binding_.PrinterCommand(printer, QStringLiteral("SX %1").arg(sent), &answer);
-    if (answer.contains(QLatin1String("Error")))
-        return answer;
+    if (answer.contains(QLatin1String("Error"))) return answer;
     QString joined;
     for (const QString& line : ReportLines(printer, answer, QStringLiteral("    X Report")))
         joined += line + QStringLiteral("\r\n");
@@ -218,16 +211,14 @@ QString PrinterOperations::GetXReport(int printer, int ticket) {
 
 bool PrinterOperations::SetDateTime(int printer, const QDateTime& when) {
     QString answer;
-    binding_.PrinterCommand(printer, QStringLiteral("DT ") + when.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")),
-                            &answer);
+    binding_.PrinterCommand(
+        printer, QStringLiteral("DT ") + when.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")), &answer);
     return answer.contains(QLatin1Char('Y'));
 }
 
 bool PrinterOperations::SendPrint(int printer, int ticket, int count) {
-    if (!binding_.PrinterAnswered || !network_.state[printer].present)
-        return false;
-    if (count < 0 && network_.PrinterGeneration(printer) < 3)
-        return false;
+    if (!binding_.PrinterAnswered || !network_.state[printer].present) return false;
+    if (count < 0 && network_.PrinterGeneration(printer) < 3) return false;
     QString answer;
     binding_.PrinterCommand(printer, QStringLiteral("PB %1 %2").arg(ticket).arg(count), &answer);
     return answer.startsWith(QLatin1Char('Y'));
@@ -249,8 +240,7 @@ void PrinterOperations::ProcessTicketQueue() {
             served.insert(printer);
             if (ticket > 0 && count > 0) {
                 SendPrint(printer, ticket, 1);
-                if (ClientTickets.size() > CLIENT_TICKETS_MAX - 1)
-                    ClientTickets.removeFirst();
+                if (ClientTickets.size() > CLIENT_TICKETS_MAX - 1) ClientTickets.removeFirst();
                 ClientTickets.append(ClientTicket{ClientKey(printer, ticket), context_.clock->tickCount()});
             } else if (ticket > 0 && count < 0) {
                 SendPrint(printer, ticket, count);
@@ -300,8 +290,7 @@ void PrinterOperations::ProcessDisplayQueue() {
 bool PrinterOperations::TakeClientTicket(int printer, int ticket) {
     const QString key = ClientKey(printer, ticket);
     for (int i = 0; i < ClientTickets.size(); ++i) {
-        if (ClientTickets[i].key != key)
-            continue;
+        if (ClientTickets[i].key != key) continue;
         const bool fresh = context_.clock->tickCount() - ClientTickets[i].made < CLIENT_TICKET_MS;
         ClientTickets.removeAt(i);
         return fresh;

@@ -16,7 +16,7 @@ class PrinterNetwork;
 struct MonitorContext;
 
 class PrinterOperations {
-public:
+  public:
     static constexpr int CLIENT_TICKETS_MAX = 16;
     static constexpr quint32 CLIENT_TICKET_MS = 5000;
     static constexpr int TICKET_LINES = 56;
@@ -62,7 +62,7 @@ public:
     // "Reports/ZReportPrn<n>.zrp"
     QString ReportFile(int printer) const;
 
-private:
+  private:
     bool SendPrint(int printer, int ticket, int count);
     // The report with the header lines; each line with CR LF after it.
     QStringList ReportLines(int printer, const QString& answer, const QString& secondLine) const;

@@ -16,9 +16,9 @@ struct PrinterRow {
 };
 
 struct PrinterTable {
-    bool autoDisplayManual = true;   // show the price of manually selected tickets
-    bool autoDisplaySoftware = true; // ... and of tickets printed for automation clients
-    int count = MAX_PRINTERS;        // N, 0..12
+    bool autoDisplayManual = true;                 // show the price of manually selected tickets
+    bool autoDisplaySoftware = true;               // ... and of tickets printed for automation clients
+    int count = MAX_PRINTERS;                      // N, 0..12
     std::array<PrinterRow, MAX_PRINTERS + 1> rows; // 1..12; row 0 is not used
 
     // "Unknown #n", model 0, display n, display model 0 for every row: the table without a file.
@@ -27,15 +27,15 @@ struct PrinterTable {
 
 // What one poll pass found at one printer.
 struct TPrnRec {
-    int Printer = 0;    // set only when the record carries a new ticket
-    int TckNo = 0;      // 0: no new ticket
+    int Printer = 0; // set only when the record carries a new ticket
+    int TckNo = 0;   // 0: no new ticket
     int NumTcks = 0;
-    QString ValueText;  // the ticket's value as the printer writes it
+    QString ValueText; // the ticket's value as the printer writes it
     int RecordSeq = 0;
     int PrinterSeq = 0;
     int SeqNo = 0;
     int SeqID = 0;
-    int Status = 0;     // 0 no change, 1 restarted, 2 back on line, -3 gone off line
+    int Status = 0; // 0 no change, 1 restarted, 2 back on line, -3 gone off line
     QString RawAnswer;
     bool OutOfTickets = false;
 };

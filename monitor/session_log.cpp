@@ -10,11 +10,12 @@ SessionLog::SessionLog(MonitorClock& clock, const QString& programFolder, const 
       baseName_(QFileInfo(programName).completeBaseName()), frequency_(clock.counterFrequency()),
       startTime_(clock.now()) {}
 
-QString SessionLog::filePath() const { return folder_ + QLatin1Char('/') + baseName_ + QStringLiteral(".txt"); }
+QString SessionLog::filePath() const {
+    return folder_ + QLatin1Char('/') + baseName_ + QStringLiteral(".txt");
+}
 
 bool SessionLog::open() {
-    if (file_.isOpen())
-        return true;
+    if (file_.isOpen()) return true;
     const QString path = filePath();
     if (QDir().mkpath(folder_) && QFileInfo(path).size() > ROTATE_BYTES) {
         const QString old = folder_ + QLatin1Char('/') + baseName_ + QStringLiteral(".old");
@@ -39,8 +40,7 @@ bool SessionLog::open() {
 }
 
 void SessionLog::startSession() {
-    if (!open() || disabled_)
-        return;
+    if (!open() || disabled_) return;
     file_.close();
     if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         disabled_ = true;
@@ -51,11 +51,9 @@ void SessionLog::startSession() {
 }
 
 void SessionLog::write(const QString& message) {
-    if (disabled_)
-        return;
+    if (disabled_) return;
     if (!open()) {
-        if (errorBox_)
-            errorBox_(QStringLiteral("Unable To open Log file.\r(Possible sharing violation?)"));
+        if (errorBox_) errorBox_(QStringLiteral("Unable To open Log file.\r(Possible sharing violation?)"));
         return;
     }
     const qint64 elapsed = elapsedMs();
@@ -65,8 +63,7 @@ void SessionLog::write(const QString& message) {
 }
 
 void SessionLog::resetTimer() {
-    if (!file_.isOpen() || disabled_)
-        return;
+    if (!file_.isOpen() || disabled_) return;
     writeLine(QStringLiteral("Timer has been reset"));
     if (frequency_ > 0)
         counterStart_ = clock_.counter();
@@ -75,15 +72,17 @@ void SessionLog::resetTimer() {
 }
 
 qint64 SessionLog::elapsedMs() {
-    if (frequency_ > 0)
-        return (clock_.counter() - counterStart_) * 1000 / frequency_;
+    if (frequency_ > 0) return (clock_.counter() - counterStart_) * 1000 / frequency_;
     return startTime_.msecsTo(clock_.now());
 }
 
-QDateTime SessionLog::elapsedTime() { return startTime_.addMSecs(elapsedMs()); }
+QDateTime SessionLog::elapsedTime() {
+    return startTime_.addMSecs(elapsedMs());
+}
 
 void SessionLog::writeSessionLine() {
-    writeLine(QStringLiteral("Session started at : ") + startTime_.toString(QStringLiteral("dd/MM/yy hh:mm:ss.zzz")));
+    writeLine(QStringLiteral("Session started at : ") +
+              startTime_.toString(QStringLiteral("dd/MM/yy hh:mm:ss.zzz")));
 }
 
 void SessionLog::writeLine(const QString& line) {

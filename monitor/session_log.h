@@ -21,7 +21,7 @@
 class MonitorClock;
 
 class SessionLog {
-public:
+  public:
     static constexpr qint64 ROTATE_BYTES = 5120;
 
     // programName: the program file's name; the log is that name with ".txt".
@@ -45,7 +45,7 @@ public:
     // Called (with the text to show) when the file cannot be opened; by default nothing is shown.
     void setErrorBox(std::function<void(const QString&)> box) { errorBox_ = std::move(box); }
 
-private:
+  private:
     void writeLine(const QString& line);
     void writeSessionLine();
 

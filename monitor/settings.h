@@ -18,7 +18,7 @@
 #include "monitor/printer_table.h"
 
 class MonitorSettings {
-public:
+  public:
     static constexpr const char* ORGANISATION = "Brantel";
     static constexpr const char* APPLICATION = "Nuvra Server";
     static constexpr int DEFAULT_TIMEOUT_MS = 5000;
@@ -80,6 +80,6 @@ public:
 
     QSettings& registry() { return *registry_; }
 
-private:
+  private:
     std::unique_ptr<QSettings> registry_;
 };

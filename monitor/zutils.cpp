@@ -16,19 +16,19 @@
 namespace {
 
 QString ProgramName(const QString& given) {
-    if (!given.isEmpty())
-        return given;
+    if (!given.isEmpty()) return given;
     const QString path = QCoreApplication::applicationFilePath();
     return path.isEmpty() ? QStringLiteral("nuvramon") : QFileInfo(path).fileName();
 }
 
-bool ServerWindowFound() { return platform::find_window(ZUtils::SERVER_TITLE) != 0; }
+bool ServerWindowFound() {
+    return platform::find_window(ZUtils::SERVER_TITLE) != 0;
+}
 
 // A process that has ended (or was never there); a zombie counts as ended.
 bool ProcessEnded(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
+    if (!stat.open(QIODevice::ReadOnly)) return true;
     const QByteArray text = stat.readAll();
     const int close = text.lastIndexOf(')');
     return close < 0 || text.mid(close + 2, 1) == "Z";
@@ -39,10 +39,14 @@ bool ProcessEnded(qint64 pid) {
 ZUtils::ZUtils(MonitorClock* clock, const QString& programName, const QString& libraryName)
     : ownClock_(clock ? nullptr : std::make_unique<SystemClock>()), binding_(context_, libraryName),
       network_(context_, binding_),
-      operations_(context_, binding_, network_, MonitorSettings::programFolder() + QStringLiteral("/Reports")),
-      echo_([](const QString& host, int timeoutMs) { return platform::icmp_echo(host.toStdString(), timeoutMs); }) {
+      operations_(context_, binding_, network_,
+                  MonitorSettings::programFolder() + QStringLiteral("/Reports")),
+      echo_([](const QString& host, int timeoutMs) {
+          return platform::icmp_echo(host.toStdString(), timeoutMs);
+      }) {
     context_.clock = clock ? clock : ownClock_.get();
-    log_ = std::make_unique<SessionLog>(*context_.clock, MonitorSettings::programFolder(), ProgramName(programName));
+    log_ = std::make_unique<SessionLog>(*context_.clock, MonitorSettings::programFolder(),
+                                        ProgramName(programName));
     context_.log = log_.get();
     settings_ = std::make_unique<MonitorSettings>();
 }
@@ -56,11 +60,11 @@ bool ZUtils::startUp() {
         context_.maxConnects = settings_->maxConnects();
         const QString reports = settings_->reportsFolder();
         if (!QDir().mkpath(reports))
-            throw std::runtime_error(QStringLiteral("Unable to create %1 directory").arg(reports).toStdString());
+            throw std::runtime_error(
+                QStringLiteral("Unable to create %1 directory").arg(reports).toStdString());
         host_ = MonitorSettings::ReadHost();
         context_.remote = MonitorSettings::isRemote(host_);
-        if (context_.remote)
-            binding_.LoadApiLibrary();
+        if (context_.remote) binding_.LoadApiLibrary();
         serverProgram_ = settings_->serverProgram();
         tcpipLink_ = settings_->tcpipLink();
         tcpipLink_ = false;
@@ -78,7 +82,8 @@ bool ZUtils::startUp() {
         context_.mk4Digit = mk4.isEmpty() ? QLatin1Char('0') : mk4[0];
         return true;
     } catch (const std::exception& e) {
-        fatalMessage_ = QStringLiteral("Fatal Error:Initialisation failed in ZUtils\r") + QString::fromStdString(e.what());
+        fatalMessage_ = QStringLiteral("Fatal Error:Initialisation failed in ZUtils\r") +
+                        QString::fromStdString(e.what());
         return false;
     }
 }
@@ -89,21 +94,18 @@ void ZUtils::ReloadPrinterTable() {
 
 void ZUtils::enableDebugLogging() {
     context_.debug = settings_->debug();
-    if (!context_.debug)
-        return;
+    if (!context_.debug) return;
     log_->startSession();
     QDir::setCurrent(MonitorSettings::programFolder());
 }
 
 bool ZUtils::LaunchOrvikServer() {
-    if (context_.shuttingDown)
-        return false;
+    if (context_.shuttingDown) return false;
     return context_.remote ? CheckRemote() : LaunchLocal();
 }
 
 bool ZUtils::StartServer(qint64* pid) {
-    if (serverProgram_.isEmpty())
-        return false;
+    if (serverProgram_.isEmpty()) return false;
     ++serverStarts_;
     return QProcess::startDetached(serverProgram_, {}, MonitorSettings::programFolder(), pid);
 }
@@ -127,8 +129,7 @@ bool ZUtils::LaunchLocal() {
             WaitForExit(pid, START_WAIT_MS);
             binding_.WaitPumping(20);
             running = ServerWindowFound();
-            if (running)
-                binding_.CommEstablished = true;
+            if (running) binding_.CommEstablished = true;
             context_.diagnostic(running ? QStringLiteral("OrvikServer running = True")
                                         : QStringLiteral("OrvikServer running = False"));
         }
@@ -142,25 +143,20 @@ bool ZUtils::LaunchLocal() {
 
 bool ZUtils::CheckRemote() {
     ++remoteChecks_;
-    if (context_.lastServerState && remoteChecks_ % 5 != 1)
-        return true;
-    if (!echo_(host_, static_cast<int>(ECHO_TIMEOUT_MS)))
-        return false;
-    if (!binding_.isBound())
-        binding_.LoadApiLibrary();
+    if (context_.lastServerState && remoteChecks_ % 5 != 1) return true;
+    if (!echo_(host_, static_cast<int>(ECHO_TIMEOUT_MS))) return false;
+    if (!binding_.isBound()) binding_.LoadApiLibrary();
     context_.diagnostic(QStringLiteral("Getting remote GV:"));
     bool answered = false;
     int questions = 0;
     while (questions < 3 && !answered) {
         const QString version = network_.GetOrvikVersion();
         ++questions;
-        if (version.isEmpty())
-            break;
+        if (version.isEmpty()) break;
         context_.diagnostic(QStringLiteral("Remote GV = ") + version);
         answered = version.contains(QLatin1String("Orvik"));
     }
-    if (answered)
-        binding_.CommEstablished = true;
+    if (answered) binding_.CommEstablished = true;
     if (questions > 1)
         context_.diagnostic(QStringLiteral("%1 attempts to launch Orvik Server").arg(questions));
     return answered;
@@ -169,8 +165,7 @@ bool ZUtils::CheckRemote() {
 bool ZUtils::StartPrinters(int* code, QString* message) {
     *code = -1;
     message->clear();
-    if (context_.shuttingDown)
-        return false;
+    if (context_.shuttingDown) return false;
     if (!LaunchOrvikServer()) {
         *code = -99;
         *message = context_.remote ? QStringLiteral("Remote Orvik System Server is not running")
@@ -203,15 +198,11 @@ bool ZUtils::CommunicationWork(PollRecords* records) {
     records->fill(TPrnRec());
     const bool reached = LaunchOrvikServer();
     network_.networkLoaded = noPrinterMode() || !network_.allOffLine;
-    if (!reached)
-        return false;
+    if (!reached) return false;
     network_.PollTicketEvents(records);
-    if (context_.shuttingDown)
-        return true;
-    if (!noPrinterMode())
-        operations_.ProcessTicketQueue();
-    if (operations_.ProcessFlashQueue() > 0)
-        binding_.WaitPumping(PrinterOperations::FLASH_MS);
+    if (context_.shuttingDown) return true;
+    if (!noPrinterMode()) operations_.ProcessTicketQueue();
+    if (operations_.ProcessFlashQueue() > 0) binding_.WaitPumping(PrinterOperations::FLASH_MS);
     operations_.ProcessDisplayQueue();
     return true;
 }
@@ -228,11 +219,11 @@ TicketEvent ZUtils::TicketEventOf(const TPrnRec& record) {
     locale.setNumberOptions(QLocale::RejectGroupSeparator);
     QString value = record.ValueText;
     const int dot = value.indexOf(QLatin1Char('.'));
-    if (dot >= 0)
-        value.replace(dot, 1, locale.decimalPoint());
+    if (dot >= 0) value.replace(dot, 1, locale.decimalPoint());
     bool ok = false;
     const double amount = locale.toDouble(value.trimmed(), &ok);
-    event.Value = ok && std::isfinite(amount) && std::fabs(amount) < 9e14 ? std::llround(amount * 10000.0) : 0;
+    event.Value =
+        ok && std::isfinite(amount) && std::fabs(amount) < 9e14 ? std::llround(amount * 10000.0) : 0;
 
     const int p = record.Printer;
     const PrinterRow row = p >= 1 && p <= MAX_PRINTERS ? network_.table.rows[p] : PrinterRow();

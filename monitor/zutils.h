@@ -38,7 +38,7 @@ struct TicketEvent {
 };
 
 class ZUtils {
-public:
+  public:
     static constexpr const char* SERVER_TITLE = "Orvik System Server";
     static constexpr quint32 ECHO_TIMEOUT_MS = 1000;
     static constexpr quint32 START_WAIT_MS = 1000;
@@ -90,7 +90,7 @@ public:
     // The ICMP echo of the remote check (tests put their own in).
     void setEcho(Echo echo) { echo_ = std::move(echo); }
 
-private:
+  private:
     bool LaunchLocal();
     bool CheckRemote();
     // Starts the server program detached in the program folder; false when it cannot be started.

@@ -34,8 +34,7 @@ bool resolve(const std::string& host, sockaddr_in* address) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        return false;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
     std::memcpy(address, found->ai_addr, sizeof *address);
     freeaddrinfo(found);
     return true;
@@ -45,8 +44,7 @@ std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i + 1 < size; i += 2)
         sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (size % 2)
-        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    if (size % 2) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
@@ -56,12 +54,11 @@ std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
 // only replies to it, ICMP header first, without the IP header.
 Outcome echo_by_socket(const std::string& host, int timeout_ms) {
     sockaddr_in address{};
-    if (!resolve(host, &address))
-        return Outcome::no_reply;
+    if (!resolve(host, &address)) return Outcome::no_reply;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0)
         return errno == EACCES || errno == EPERM || errno == EPROTONOSUPPORT ? Outcome::forbidden
-                                                                               : Outcome::no_reply;
+                                                                             : Outcome::no_reply;
     static std::uint16_t sequence = 0;
     const std::uint16_t seq = ++sequence;
     std::uint8_t packet[8 + ECHO_DATA] = {};
@@ -79,12 +76,11 @@ Outcome echo_by_socket(const std::string& host, int timeout_ms) {
         static_cast<ssize_t>(sizeof packet)) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0)
-                continue;
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
             std::uint8_t reply[512];
             ssize_t n = recv(fd, reply, sizeof reply, 0);
             if (n >= 8 && reply[0] == ICMP_ECHOREPLY && reply[6] == packet[6] && reply[7] == packet[7]) {
@@ -99,8 +95,7 @@ Outcome echo_by_socket(const std::string& host, int timeout_ms) {
 
 // "ping -n -q -c 1 -W seconds host", its output thrown away; exit status 0 means a reply came.
 bool echo_by_program(const std::string& host, int timeout_ms) {
-    if (host.empty() || host[0] == '-')
-        return false;
+    if (host.empty() || host[0] == '-') return false;
     const std::string seconds = std::to_string(timeout_ms <= 1000 ? 1 : (timeout_ms + 999) / 1000);
     std::vector<std::string> argv = {"ping", "-n", "-q", "-c", "1", "-W", seconds, host};
     std::vector<char*> args;
@@ -115,17 +110,14 @@ bool echo_by_program(const std::string& host, int timeout_ms) {
     pid_t pid = 0;
     int failed = posix_spawnp(&pid, "ping", &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return false;
+    if (failed != 0) return false;
     // ping keeps its own time-out; a name lookup that hangs is cut off a little later.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms + 2000);
     int status = 0;
     for (;;) {
         pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
-        if (done < 0 && errno != EINTR)
-            return false;
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return false;
         if (Clock::now() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -139,8 +131,7 @@ bool echo_by_program(const std::string& host, int timeout_ms) {
 } // namespace
 
 bool icmp_echo(const std::string& host, int timeout_ms, EchoMethod method) {
-    if (method == EchoMethod::ping_program)
-        return echo_by_program(host, timeout_ms);
+    if (method == EchoMethod::ping_program) return echo_by_program(host, timeout_ms);
     Outcome outcome = echo_by_socket(host, timeout_ms);
     if (outcome == Outcome::forbidden && method == EchoMethod::automatic)
         return echo_by_program(host, timeout_ms);

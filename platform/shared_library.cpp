@@ -4,7 +4,9 @@
 
 namespace platform {
 
-SharedLibrary::~SharedLibrary() { close(); }
+SharedLibrary::~SharedLibrary() {
+    close();
+}
 
 bool SharedLibrary::open(const std::string& name) {
     close();
@@ -16,11 +18,12 @@ bool SharedLibrary::open(const std::string& name) {
     return handle_ != nullptr;
 }
 
-void* SharedLibrary::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void* SharedLibrary::symbol(const char* name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
 
 void SharedLibrary::close() {
-    if (handle_)
-        dlclose(handle_);
+    if (handle_) dlclose(handle_);
     handle_ = nullptr;
 }
 

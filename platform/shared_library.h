@@ -6,7 +6,7 @@
 namespace platform {
 
 class SharedLibrary {
-public:
+  public:
     SharedLibrary() = default;
     // Unloads a library still loaded.
     ~SharedLibrary();
@@ -23,7 +23,7 @@ public:
     // The loader's text for the last failure.
     const std::string& error_text() const { return error_; }
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string error_;
 };

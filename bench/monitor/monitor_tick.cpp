@@ -1,9 +1,9 @@
 // The work of one 700 ms communication tick of the monitor on a network of 12 ticket printers and
 // 4 main displays: the server check, one poll pass (a buffer read and an out-of-tickets query for
 // each printer, a version query where the generation is not known), one queued ticket for each of
-// 4 printers and one queued text for each display (no flash, whose filler is a deliberate 500 ms pause), through libnvapi32.so (TCP/IP on loopback),
-// orvsrv32 and nuvra-sim --pace (every byte the simulated devices send takes 12 bit times at
-// 28800 baud).
+// 4 printers and one queued text for each display (no flash, whose filler is a deliberate 500 ms pause),
+// through libnvapi32.so (TCP/IP on loopback), orvsrv32 and nuvra-sim --pace (every byte the simulated devices
+// send takes 12 bit times at 28800 baud).
 //
 // usage: monitor_tick [ticks, default 40]
 //
@@ -58,7 +58,8 @@ struct Exchange {
 std::vector<Exchange> exchanges;
 decltype(&NuvraCommandAnswer) real_command_answer = nullptr;
 
-std::int16_t RecordingCommandAnswer(const char* command, std::int32_t length, char* answer, std::int32_t size) {
+std::int16_t RecordingCommandAnswer(const char* command, std::int32_t length, char* answer,
+                                    std::int32_t size) {
     const std::int16_t result = real_command_answer(command, length, answer, size);
     exchanges.push_back(Exchange{command, result == 1 ? answer : ""});
     return result;
@@ -91,7 +92,9 @@ Wire WireOf(const std::vector<Exchange>& list) {
     return wire;
 }
 
-double WireMs(double bytes) { return bytes * BITS_PER_BYTE * 1000.0 / LINK_BAUD; }
+double WireMs(double bytes) {
+    return bytes * BITS_PER_BYTE * 1000.0 / LINK_BAUD;
+}
 
 long CpuMs() {
     rusage usage{};
@@ -107,8 +110,7 @@ bool LineBytes(const std::string& socket_path, long* in, long* out) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         return false;
     }
     const char request[] = "STATS\n";
@@ -159,14 +161,16 @@ int main(int argc, char** argv) {
     qputenv("NUVRA_HOME", QByteArray::fromStdString(data));
     qputenv("NUVRA_WINDIR", (dir.path() + QStringLiteral("/windows")).toLocal8Bit());
     qputenv("NUVRA_WINDOW_NAMESPACE", QStringLiteral("monitor-tick-%1").arg(getpid()).toLocal8Bit());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.path() + QStringLiteral("/registry"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       dir.path() + QStringLiteral("/registry"));
     // The simulator's "mk4" firmware ("Z91") is an Mk4 in this installation.
     QSettings(QStringLiteral("Brantel"), QStringLiteral("Nuvra Server")).setValue("Mk4-Version", "9");
 
     const std::string control = root + "/sim.sock";
     platform::ChildProcess sim;
     if (!sim.start({NUVRA_BIN_DIR "/sim/nuvra-sim", "--printers", std::to_string(PRINTERS), "--displays",
-                    std::to_string(DISPLAYS), "--readers", "0", "--pace", "--no-stdin", "--quiet", "--control", control},
+                    std::to_string(DISPLAYS), "--readers", "0", "--pace", "--no-stdin", "--quiet",
+                    "--control", control},
                    {}, root + "/sim.out")) {
         std::fprintf(stderr, "monitor_tick: nuvra-sim does not start\n");
         return 1;
@@ -180,10 +184,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const int port = FreeTcpPort();
-    std::ofstream(data + "/ZSYS.INI") << "[PORTS]\r\nCOM1 = " << pty << "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = "
-                                      << PRINTERS << "\r\n\r\n[DISPLAY]\r\nMAX = " << DISPLAYS
-                                      << "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\n"
-                                      << "HOST1 = TCP_IP," << port << "," << port + 1 << ",5,0,127.255.255.255\r\n";
+    std::ofstream(data + "/ZSYS.INI")
+        << "[PORTS]\r\nCOM1 = " << pty << "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = " << PRINTERS
+        << "\r\n\r\n[DISPLAY]\r\nMAX = " << DISPLAYS
+        << "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\n"
+        << "HOST1 = TCP_IP," << port << "," << port + 1 << ",5,0,127.255.255.255\r\n";
     std::ofstream(root + "/windows/nuvraapi.ini")
         << "[SETUP]\r\nSAVE_LOG=0\r\nConnection=TCP_IP,localhost," << port << ",0\r\n";
     {
@@ -193,7 +198,8 @@ int main(int argc, char** argv) {
             config << "Printer " << p << "\t0\t" << (p - 1) % DISPLAYS + 1 << "\t0\t\t\r\n";
     }
     platform::ChildProcess server;
-    if (pty.empty() || !server.start({NUVRA_BIN_DIR "/server/orvsrv32", "--data", data}, {}, root + "/server.out")) {
+    if (pty.empty() ||
+        !server.start({NUVRA_BIN_DIR "/server/orvsrv32", "--data", data}, {}, root + "/server.out")) {
         std::fprintf(stderr, "monitor_tick: no simulated line or no server\n");
         return 1;
     }
@@ -201,8 +207,7 @@ int main(int argc, char** argv) {
         platform::Socket s = platform::socket_stream();
         const bool up = platform::socket_connect(s, platform::IPV4_LOOPBACK, port) == 0;
         platform::socket_close(s);
-        if (up)
-            break;
+        if (up) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
@@ -211,22 +216,27 @@ int main(int argc, char** argv) {
         ZUtils core(nullptr, QStringLiteral("monitor_tick"));
         int code = 0;
         QString message;
-        if (!core.startUp() || !core.StartPrinters(&code, &message) || core.network().GetPrinterCount() != PRINTERS) {
-            std::fprintf(stderr, "monitor_tick: not connected (%s), %d printers on line\n", qPrintable(message),
-                         core.network().GetPrinterCount());
+        if (!core.startUp() || !core.StartPrinters(&code, &message) ||
+            core.network().GetPrinterCount() != PRINTERS) {
+            std::fprintf(stderr, "monitor_tick: not connected (%s), %d printers on line\n",
+                         qPrintable(message), core.network().GetPrinterCount());
         } else {
             platform::SharedLibrary library;
             library.open("libnvapi32.so");
             ApiBinding::Entries entries;
             entries.NuvraBegin = reinterpret_cast<decltype(entries.NuvraBegin)>(library.symbol("NuvraBegin"));
-            real_command_answer = reinterpret_cast<decltype(real_command_answer)>(library.symbol("NuvraCommandAnswer"));
+            real_command_answer =
+                reinterpret_cast<decltype(real_command_answer)>(library.symbol("NuvraCommandAnswer"));
             entries.NuvraCommandAnswer = RecordingCommandAnswer;
-            entries.NuvraDisconnect = reinterpret_cast<decltype(entries.NuvraDisconnect)>(library.symbol("NuvraDisconnect"));
+            entries.NuvraDisconnect =
+                reinterpret_cast<decltype(entries.NuvraDisconnect)>(library.symbol("NuvraDisconnect"));
             entries.NuvraEnd = reinterpret_cast<decltype(entries.NuvraEnd)>(library.symbol("NuvraEnd"));
-            entries.NuvraErrorShowMsgBox =
-                reinterpret_cast<decltype(entries.NuvraErrorShowMsgBox)>(library.symbol("NuvraErrorShowMsgBox"));
-            entries.NuvraSetHwnd = reinterpret_cast<decltype(entries.NuvraSetHwnd)>(library.symbol("NuvraSetHwnd"));
-            entries.NuvraTcpIpEvent = reinterpret_cast<decltype(entries.NuvraTcpIpEvent)>(library.symbol("NuvraTcpIpEvent"));
+            entries.NuvraErrorShowMsgBox = reinterpret_cast<decltype(entries.NuvraErrorShowMsgBox)>(
+                library.symbol("NuvraErrorShowMsgBox"));
+            entries.NuvraSetHwnd =
+                reinterpret_cast<decltype(entries.NuvraSetHwnd)>(library.symbol("NuvraSetHwnd"));
+            entries.NuvraTcpIpEvent =
+                reinterpret_cast<decltype(entries.NuvraTcpIpEvent)>(library.symbol("NuvraTcpIpEvent"));
             core.binding().bindEntries(entries);
 
             std::vector<double> work, cpu, wire, paced, line, serverCpu;
@@ -237,7 +247,8 @@ int main(int argc, char** argv) {
             for (int tick = 0; tick < warmup + ticks; ++tick) {
                 PrinterOperations& ops = core.operations();
                 for (int i = 0; i < 4; ++i)
-                    ops.TicketQueue << QStringLiteral("%1\t%2\t1").arg((4 * tick + i) % PRINTERS + 1).arg(tick % 15 + 1);
+                    ops.TicketQueue
+                        << QStringLiteral("%1\t%2\t1").arg((4 * tick + i) % PRINTERS + 1).arg(tick % 15 + 1);
                 for (int d = 1; d <= DISPLAYS; ++d)
                     ops.SetDisplay(d, QString::number(tick + d) + QStringLiteral(".50"), false);
                 exchanges.clear();
@@ -261,8 +272,7 @@ int main(int argc, char** argv) {
                 int errors = 0;
                 for (const Exchange& e : exchanges)
                     errors += e.answer.empty() ? 1 : 0;
-                if (!reached || errors)
-                    ++failed;
+                if (!reached || errors) ++failed;
                 if (tick >= warmup) {
                     const Wire w = WireOf(exchanges);
                     work.push_back(ms);
@@ -282,13 +292,15 @@ int main(int argc, char** argv) {
                     for (const auto& [word, n] : count)
                         kinds += " " + word + " " + std::to_string(n);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, TICK_MS - static_cast<int>(ms))));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::max(0, TICK_MS - static_cast<int>(ms))));
             }
             std::sort(commands.begin(), commands.end());
             const double w = Median(wire);
             const double m = Median(work);
-            std::printf("monitor_tick: %d printers, %d displays, nuvra-sim --pace 28800, %d ticks (after %d)\n", PRINTERS,
-                        DISPLAYS, ticks, warmup);
+            std::printf(
+                "monitor_tick: %d printers, %d displays, nuvra-sim --pace 28800, %d ticks (after %d)\n",
+                PRINTERS, DISPLAYS, ticks, warmup);
             std::printf("commands a tick (median)        %d  (tickets seen: %d, ticks with a failure: %d)\n",
                         commands[commands.size() / 2], tickets, failed);
             std::printf("  the last tick's:              %s\n", kinds.c_str());
@@ -296,10 +308,12 @@ int main(int argc, char** argv) {
                         Percentile(work, 0.9), Percentile(work, 1.0));
             std::printf("  share of the 700 ms tick      %5.1f %%\n", 100.0 * m / TICK_MS);
             std::printf("wire time, both directions     %7.1f ms   tick work / wire %5.2f\n", w, m / w);
-            std::printf("wire time, devices' direction  %7.1f ms   (what the paced pty enforces)\n", Median(paced));
-            std::printf("  devices' bytes counted by the simulator during the tick: %.1f ms of wire (with the\n"
-                        "  server's own status polls between the commands)\n",
-                        Median(line));
+            std::printf("wire time, devices' direction  %7.1f ms   (what the paced pty enforces)\n",
+                        Median(paced));
+            std::printf(
+                "  devices' bytes counted by the simulator during the tick: %.1f ms of wire (with the\n"
+                "  server's own status polls between the commands)\n",
+                Median(line));
             std::printf("processor time a tick: monitor %5.1f ms, server %5.1f ms (medians)\n", Median(cpu),
                         Median(serverCpu));
             status = failed == 0 ? 0 : 2;

@@ -7,7 +7,7 @@
 class MonitorTextTest : public QObject {
     Q_OBJECT
 
-private slots:
+  private slots:
     void cleanup() { QLocale::setDefault(QLocale::c()); }
 
     void answerFields_data();
@@ -95,30 +95,54 @@ void MonitorTextTest::displayFormat_data() {
     QTest::addColumn<int>("model");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("numeric_12.5") << "C" << "12.5" << 0 << "   12  50";
-    QTest::newRow("numeric_1234.5_cut_to_three_digits") << "C" << "1234.5" << 0 << "  123  50";
-    QTest::newRow("numeric_negative") << "C" << "-0.5" << 0 << "        0";
-    QTest::newRow("numeric_not_a_number") << "C" << "abc" << 0 << "        0";
-    QTest::newRow("numeric_star_digit") << "C" << "*7" << 0 << "        7";
-    QTest::newRow("numeric_star_dash") << "C" << "*-" << 0 << "         ";
-    QTest::newRow("numeric_empty_is_the_filler") << "C" << "" << 0 << "  888  88";
-    QTest::newRow("numeric_blanks") << "C" << "   " << 0 << "         ";
-    QTest::newRow("numeric_hundredths_with_zero") << "C" << "0.07" << 0 << "    0  07";
-    QTest::newRow("numeric_rounding_guard") << "C" << "2.29" << 0 << "    2  29";
-    QTest::newRow("numeric_just_below_zero") << "C" << "-0.0005" << 0 << "    0  00";
-    QTest::newRow("numeric_integer") << "C" << "5" << 0 << "    5  00";
-    QTest::newRow("numeric_blanks_around") << "C" << " 3.5 " << 0 << "    3  50";
-    QTest::newRow("numeric_comma_in_c_locale") << "C" << "12,5" << 0 << "        0";
-    QTest::newRow("numeric_dot_in_german_locale") << "de_DE" << "12.5" << 0 << "   12  50";
-    QTest::newRow("numeric_comma_in_german_locale") << "de_DE" << "12,5" << 0 << "   12  50";
-    QTest::newRow("numeric_grouping_rejected") << "de_DE" << "1.234,5" << 0 << "        0";
-    QTest::newRow("matrix_text_unchanged") << "C" << "Hello 1.5" << 1 << "Hello 1.5";
-    QTest::newRow("matrix_empty_is_the_filler") << "C" << "" << 1 << "*****************";
-    QTest::newRow("matrix_star_digit") << "C" << "*7" << 1 << "7";
-    QTest::newRow("matrix_star_dash") << "C" << "*-" << 1 << " ";
-    QTest::newRow("matrix_star_letter") << "C" << "*a" << 1 << "*a";
-    QTest::newRow("other_model_empty") << "C" << "12.5" << 2 << "";
-    QTest::newRow("other_model_star_digit") << "C" << "*3" << 2 << "3";
+    QTest::newRow("numeric_12.5") << "C"
+                                  << "12.5" << 0 << "   12  50";
+    QTest::newRow("numeric_1234.5_cut_to_three_digits") << "C"
+                                                        << "1234.5" << 0 << "  123  50";
+    QTest::newRow("numeric_negative") << "C"
+                                      << "-0.5" << 0 << "        0";
+    QTest::newRow("numeric_not_a_number") << "C"
+                                          << "abc" << 0 << "        0";
+    QTest::newRow("numeric_star_digit") << "C"
+                                        << "*7" << 0 << "        7";
+    QTest::newRow("numeric_star_dash") << "C"
+                                       << "*-" << 0 << "         ";
+    QTest::newRow("numeric_empty_is_the_filler") << "C"
+                                                 << "" << 0 << "  888  88";
+    QTest::newRow("numeric_blanks") << "C"
+                                    << "   " << 0 << "         ";
+    QTest::newRow("numeric_hundredths_with_zero") << "C"
+                                                  << "0.07" << 0 << "    0  07";
+    QTest::newRow("numeric_rounding_guard") << "C"
+                                            << "2.29" << 0 << "    2  29";
+    QTest::newRow("numeric_just_below_zero") << "C"
+                                             << "-0.0005" << 0 << "    0  00";
+    QTest::newRow("numeric_integer") << "C"
+                                     << "5" << 0 << "    5  00";
+    QTest::newRow("numeric_blanks_around") << "C"
+                                           << " 3.5 " << 0 << "    3  50";
+    QTest::newRow("numeric_comma_in_c_locale") << "C"
+                                               << "12,5" << 0 << "        0";
+    QTest::newRow("numeric_dot_in_german_locale") << "de_DE"
+                                                  << "12.5" << 0 << "   12  50";
+    QTest::newRow("numeric_comma_in_german_locale") << "de_DE"
+                                                    << "12,5" << 0 << "   12  50";
+    QTest::newRow("numeric_grouping_rejected") << "de_DE"
+                                               << "1.234,5" << 0 << "        0";
+    QTest::newRow("matrix_text_unchanged") << "C"
+                                           << "Hello 1.5" << 1 << "Hello 1.5";
+    QTest::newRow("matrix_empty_is_the_filler") << "C"
+                                                << "" << 1 << "*****************";
+    QTest::newRow("matrix_star_digit") << "C"
+                                       << "*7" << 1 << "7";
+    QTest::newRow("matrix_star_dash") << "C"
+                                      << "*-" << 1 << " ";
+    QTest::newRow("matrix_star_letter") << "C"
+                                        << "*a" << 1 << "*a";
+    QTest::newRow("other_model_empty") << "C"
+                                       << "12.5" << 2 << "";
+    QTest::newRow("other_model_star_digit") << "C"
+                                            << "*3" << 2 << "3";
 }
 
 void MonitorTextTest::displayFormat() {
@@ -135,19 +159,32 @@ void MonitorTextTest::scrollFormat_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("sent");
 
-    QTest::newRow("left_flashing_lower_case") << "l1\tHello" << "PL F+ I Hello";
-    QTest::newRow("scroll_steady") << "M0\tNOW 12" << "PM F- I NOW 12";
-    QTest::newRow("right") << "R0\tx" << "PR F- I x";
-    QTest::newRow("unknown_letter_is_centre") << "X1\tx" << "PC F+ I x";
-    QTest::newRow("unknown_digit_is_steady") << "C2\tx" << "PC F- I x";
-    QTest::newRow("long_code") << "L10\tx" << "PC F- I x";
-    QTest::newRow("short_code") << "L\tx" << "PC F- I x";
-    QTest::newRow("empty_code") << "\tx" << "PC F- I x";
-    QTest::newRow("no_tab_all_body") << "plain" << "PC F- I plain";
-    QTest::newRow("body_star_digit") << "L1\t*5" << "PL F+ I 5";
-    QTest::newRow("body_star_dash") << "R0\t*-" << "PR F- I  ";
-    QTest::newRow("body_keeps_later_tabs") << "M1\ta\tb" << "PM F+ I a\tb";
-    QTest::newRow("code_from_the_test_client") << ScrollCode('M', true) + "\tx" << "PM F+ I x";
+    QTest::newRow("left_flashing_lower_case") << "l1\tHello"
+                                              << "PL F+ I Hello";
+    QTest::newRow("scroll_steady") << "M0\tNOW 12"
+                                   << "PM F- I NOW 12";
+    QTest::newRow("right") << "R0\tx"
+                           << "PR F- I x";
+    QTest::newRow("unknown_letter_is_centre") << "X1\tx"
+                                              << "PC F+ I x";
+    QTest::newRow("unknown_digit_is_steady") << "C2\tx"
+                                             << "PC F- I x";
+    QTest::newRow("long_code") << "L10\tx"
+                               << "PC F- I x";
+    QTest::newRow("short_code") << "L\tx"
+                                << "PC F- I x";
+    QTest::newRow("empty_code") << "\tx"
+                                << "PC F- I x";
+    QTest::newRow("no_tab_all_body") << "plain"
+                                     << "PC F- I plain";
+    QTest::newRow("body_star_digit") << "L1\t*5"
+                                     << "PL F+ I 5";
+    QTest::newRow("body_star_dash") << "R0\t*-"
+                                    << "PR F- I  ";
+    QTest::newRow("body_keeps_later_tabs") << "M1\ta\tb"
+                                           << "PM F+ I a\tb";
+    QTest::newRow("code_from_the_test_client") << ScrollCode('M', true) + "\tx"
+                                               << "PM F+ I x";
 }
 
 void MonitorTextTest::scrollFormat() {

@@ -14,15 +14,15 @@ namespace {
 long ProcessCpuMs() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
 QStringList LogMessages(const QString& path) {
     QStringList messages;
     for (const QString& line : QString::fromUtf8(Scratch::readFile(path)).split(QLatin1Char('\n'))) {
         const int at = line.indexOf(QLatin1String(" msecs : "));
-        if (at >= 0)
-            messages << line.mid(at + 9);
+        if (at >= 0) messages << line.mid(at + 9);
     }
     return messages;
 }
@@ -32,7 +32,7 @@ QStringList LogMessages(const QString& path) {
 class ApiBindingTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void cleanup();
 
@@ -57,7 +57,7 @@ private Q_SLOTS:
     void remoteLoadDoesNotWait();
     void missingLibraryLeavesItUnbound();
 
-private:
+  private:
     std::unique_ptr<Scratch> scratch_;
     ManualClock clock_;
     std::unique_ptr<ZUtils> core_;
@@ -108,8 +108,7 @@ void ApiBindingTest::retryRules() {
     QFETCH(int, attempts);
     FakeApi::handler = [&](const std::string&, std::string* answer) {
         clock_.advance(static_cast<quint32>(FakeApi::calls == 1 ? firstMs : laterMs));
-        if (FakeApi::calls <= failures)
-            return 0;
+        if (FakeApi::calls <= failures) return 0;
         *answer = "Y ok";
         return 1;
     };
@@ -159,14 +158,12 @@ void ApiBindingTest::diagnosticLines() {
     int call = 0;
     FakeApi::handler = [&](const std::string& command, std::string* answer) {
         ++call;
-        if (command == "GV " && call == 1)
-            return 0;
+        if (command == "GV " && call == 1) return 0;
         if (command == "FPRN 1 QM ") {
             clock_.advance(5001);
             return 0;
         }
-        if (command == "FPRN 2 GS ")
-            return 0;
+        if (command == "FPRN 2 GS ") return 0;
         *answer = "Orvik";
         return 1;
     };
@@ -216,12 +213,24 @@ void ApiBindingTest::deviceCommands_data() {
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("sent");
-    QTest::newRow("printer") << 3 << "FPRN " << "GV" << "FPRN 3 GV";
-    QTest::newRow("printer_negative_keeps_its_sign") << -3 << "FPRN " << "GV" << "FPRN -3 GV";
-    QTest::newRow("display_numeric") << 2 << "DISP " << "12.50" << "DISP 2 PC I 12.50";
-    QTest::newRow("display_negative") << -2 << "DISP " << "PM F+ I x" << "DISP 2 PM F+ I x";
-    QTest::newRow("display_4") << 4 << "DISP " << "T" << "DISP 4 PC I T";
-    QTest::newRow("display_minus_4") << -4 << "DISP " << "T" << "DISP 4 T";
+    QTest::newRow("printer") << 3 << "FPRN "
+                             << "GV"
+                             << "FPRN 3 GV";
+    QTest::newRow("printer_negative_keeps_its_sign") << -3 << "FPRN "
+                                                     << "GV"
+                                                     << "FPRN -3 GV";
+    QTest::newRow("display_numeric") << 2 << "DISP "
+                                     << "12.50"
+                                     << "DISP 2 PC I 12.50";
+    QTest::newRow("display_negative") << -2 << "DISP "
+                                      << "PM F+ I x"
+                                      << "DISP 2 PM F+ I x";
+    QTest::newRow("display_4") << 4 << "DISP "
+                               << "T"
+                               << "DISP 4 PC I T";
+    QTest::newRow("display_minus_4") << -4 << "DISP "
+                                     << "T"
+                                     << "DISP 4 T";
 }
 
 void ApiBindingTest::deviceCommands() {
@@ -308,7 +317,7 @@ void ApiBindingTest::waitPumpingEndsEarlyOnWrap() {
 
 // The system's clock, counting how often the wait comes back to look at the time.
 class CountingClock final : public MonitorClock {
-public:
+  public:
     SystemClock system;
     int dispatches = 0;
     quint32 tickCount() override { return system.tickCount(); }

@@ -21,8 +21,7 @@ QStringList LogMessages(const QString& path) {
     QStringList messages;
     for (const QString& line : QString::fromUtf8(Scratch::readFile(path)).split(QLatin1Char('\n'))) {
         const int at = line.indexOf(QLatin1String(" msecs : "));
-        if (at >= 0)
-            messages << line.mid(at + 9);
+        if (at >= 0) messages << line.mid(at + 9);
     }
     return messages;
 }
@@ -38,7 +37,7 @@ const char CONFIG[] = "1,0,4\r\n"
 class ChainTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void cleanup();
 
@@ -57,7 +56,7 @@ private Q_SLOTS:
     void negativeCountOnGeneration2IsDropped();
     void clockSet();
 
-private:
+  private:
     PollRecords pass();
     // The commands sent since the last call, from the session log.
     QStringList sent();
@@ -167,7 +166,8 @@ void ChainTest::pressedTicketBecomesATicketRecord() {
     records = pass();
     QVERIFY(core_->operations().FlashQueue.isEmpty());
     QVERIFY(core_->operations().DisplayQueue.isEmpty());
-    QCOMPARE(sent().filter(QStringLiteral("DISP")), QStringList({"DISP 1 PC I   888  88", "DISP 1 PC I     3  00"}));
+    QCOMPARE(sent().filter(QStringLiteral("DISP")),
+             QStringList({"DISP 1 PC I   888  88", "DISP 1 PC I     3  00"}));
     QCOMPARE(records[1].TckNo, 2);
     QCOMPARE(records[1].RecordSeq, 2);
     const TicketEvent uncounted = core_->TicketEventOf(records[1]);
@@ -183,8 +183,7 @@ void ChainTest::pressedTicketBecomesATicketRecord() {
         auto lock = chain_->sim().line().lock();
         shown = chain_->sim().line().display(1)->text().find("    3  00") != std::string::npos;
         lock.unlock();
-        if (!shown)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     QVERIFY(shown);
 }
@@ -287,13 +286,13 @@ void ChainTest::zReportOfADozPrinter() {
     QVERIFY(chain_->control("PRESS 3 2").rfind("OK", 0) == 0);
     const QString report = core_->operations().GetZReport(3, 0);
     QCOMPARE(sent(), QStringList({"FPRN 3 GV ", "FPRN 3 PRODZ"}));
-    const QString when = QStringLiteral("    Friday 12/12/2025, ") + clock_.now().toString(QStringLiteral("hh:mm:ss")) +
-                         QStringLiteral(" am");
+    const QString when = QStringLiteral("    Friday 12/12/2025, ") +
+                         clock_.now().toString(QStringLiteral("hh:mm:ss")) + QStringLiteral(" am");
     const QStringList lines = report.split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.mid(0, 12), QStringList({"Programmatic extraction of:", "    Z REPORT 0001", "from:",
-                                            "    Printer ID: 3/(91) - Penna", "    Doz", "on:",
-                                            when, "", QString(36, QLatin1Char('-')), "",
-                                            "Z REPORT 0001", "PRINTER 91 UNIT 0"}));
+    QCOMPARE(lines.mid(0, 12),
+             QStringList({"Programmatic extraction of:", "    Z REPORT 0001",
+                          "from:", "    Printer ID: 3/(91) - Penna", "    Doz", "on:", when, "",
+                          QString(36, QLatin1Char('-')), "", "Z REPORT 0001", "PRINTER 91 UNIT 0"}));
     QVERIFY(report.contains(QStringLiteral("     2       1         2.00\r\n")));
     QVERIFY(report.endsWith(QStringLiteral("END OF REPORT\r\n")));
     QCOMPARE(QString::fromUtf8(Scratch::readFile(core_->operations().ReportFile(3))), report);
@@ -317,7 +316,8 @@ void ChainTest::zReportOfAGeneration2PrinterFromTheStoredFile() {
     QCOMPARE(sent(), QStringList({"FPRN 1 GV "}));
 
     // The description with its folder names stays inside the report.
-    QCOMPARE(QDir(scratch_->data() + QStringLiteral("/Reports")).entryList(QDir::Files), QStringList({"ZReportPrn1.zrp"}));
+    QCOMPARE(QDir(scratch_->data() + QStringLiteral("/Reports")).entryList(QDir::Files),
+             QStringList({"ZReportPrn1.zrp"}));
     QVERIFY(!QFile::exists(scratch_->data() + QStringLiteral("/desk")));
     QVERIFY(!QFile::exists(scratch_->path() + QStringLiteral("/desk")));
 }
@@ -328,8 +328,8 @@ void ChainTest::xReportOfTicket0AsksForAllTickets() {
     const QString all = ops.GetXReport(2, 0);
     QCOMPARE(sent(), QStringList({"FPRN 2 SX 15"}));
     QStringList lines = all.split(QStringLiteral("\r\n"));
-    QCOMPARE(lines.mid(0, 5), QStringList({"Programmatic extraction of:", "    X Report", "from:",
-                                           "    Printer ID: 2/(90) - Orvik", "    Bar"}));
+    QCOMPARE(lines.mid(0, 5), QStringList({"Programmatic extraction of:", "    X Report",
+                                           "from:", "    Printer ID: 2/(90) - Orvik", "    Bar"}));
     QCOMPARE(lines.value(10), QStringLiteral("X REPORT ALL TICKETS"));
     QVERIFY(all.contains(QStringLiteral("     7       1         7.00\r\n")));
     QVERIFY(!QFile::exists(ops.ReportFile(2)));

@@ -17,8 +17,7 @@ QStringList LogMessages(const QString& path) {
     QStringList messages;
     for (const QString& line : QString::fromUtf8(Scratch::readFile(path)).split(QLatin1Char('\n'))) {
         const int at = line.indexOf(QLatin1String(" msecs : "));
-        if (at >= 0)
-            messages << line.mid(at + 9);
+        if (at >= 0) messages << line.mid(at + 9);
     }
     return messages;
 }
@@ -27,14 +26,16 @@ void SetLocation(const QString& folder) {
     QSettings(QStringLiteral("Brantel"), QStringLiteral("Nuvra Server")).setValue("Location", folder);
 }
 
-bool ServerWindowThere() { return platform::find_window(ZUtils::SERVER_TITLE) != 0; }
+bool ServerWindowThere() {
+    return platform::find_window(ZUtils::SERVER_TITLE) != 0;
+}
 
 } // namespace
 
 class LaunchTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() {
         scratch_ = std::make_unique<Scratch>();
         FakeApi::reset();
@@ -55,7 +56,7 @@ private Q_SLOTS:
     void remoteServerNotAnswering();
     void remoteCheckOverTheRealChain();
 
-private:
+  private:
     std::unique_ptr<Scratch> scratch_;
 };
 
@@ -118,7 +119,8 @@ void LaunchTest::localCheckStartsNoneWhenOneRuns() {
     // The library was loaded once, with its waits of 1 s and 0.5 s.
     QCOMPARE(clock.waitedMs, 1500u);
     QCOMPARE(LogMessages(core.log().filePath()),
-             QStringList({"OrvikServer running = True", "DLL loaded - now wait for 1s", "OrvikServer running = True"}));
+             QStringList({"OrvikServer running = True", "DLL loaded - now wait for 1s",
+                          "OrvikServer running = True"}));
 }
 
 void LaunchTest::serverThatCannotStart() {
@@ -190,7 +192,8 @@ void LaunchTest::remoteCheckEveryFifthCall() {
         QVERIFY(core.LaunchOrvikServer());
         checked << (pinged.size() > before);
     }
-    QCOMPARE(checked, QList<bool>({true, true, true, false, false, true, false, false, false, false, true, false}));
+    QCOMPARE(checked,
+             QList<bool>({true, true, true, false, false, true, false, false, false, false, true, false}));
     QCOMPARE(pinged.first(), QStringLiteral("Desk-PC 1000"));
     QCOMPARE(FakeApi::commands, std::vector<std::string>(5, "GV "));
     QVERIFY(core.binding().CommEstablished);
@@ -213,9 +216,10 @@ void LaunchTest::remoteCheckCountsItsQuestions() {
         return FakeApi::calls == 1 ? 0 : 1;
     };
     QVERIFY(core.LaunchOrvikServer());
-    QCOMPARE(LogMessages(core.log().filePath()).filter(QRegularExpression("^(Getting|Remote|\\d+ attempts to)")),
-             QStringList({"Getting remote GV:", "Remote GV = Busy", "Remote GV = Busy", "Remote GV = Orvik System Server",
-                          "3 attempts to launch Orvik Server"}));
+    QCOMPARE(
+        LogMessages(core.log().filePath()).filter(QRegularExpression("^(Getting|Remote|\\d+ attempts to)")),
+        QStringList({"Getting remote GV:", "Remote GV = Busy", "Remote GV = Busy",
+                     "Remote GV = Orvik System Server", "3 attempts to launch Orvik Server"}));
 
     // Three answers without "Orvik": not running.
     FakeApi::reset();
@@ -251,8 +255,7 @@ void LaunchTest::remoteServerNotAnswering() {
 }
 
 void LaunchTest::remoteCheckOverTheRealChain() {
-    if (!platform::icmp_echo("127.0.0.1", 1000))
-        QSKIP("no way to send an ICMP echo here");
+    if (!platform::icmp_echo("127.0.0.1", 1000)) QSKIP("no way to send an ICMP echo here");
     ServerChain chain;
     QVERIFY(chain.start(*scratch_, nvsim::default_network(2, 0, 0), QStringLiteral("127.0.0.1")));
     ManualClock clock;

@@ -11,8 +11,9 @@
 
 namespace {
 
-// The server answers "GV " and every "DISP"; "FPRN <p> <command>" is answered from a table per printer; "GB" answers come from a queue per
-// printer (the last one repeats). An unknown command gets no answer (a failed call).
+// The server answers "GV " and every "DISP"; "FPRN <p> <command>" is answered from a table per printer; "GB"
+// answers come from a queue per printer (the last one repeats). An unknown command gets no answer (a failed
+// call).
 struct Printers {
     std::map<int, std::map<std::string, std::string>> answers;
     std::map<int, std::vector<std::string>> buffer;
@@ -28,23 +29,19 @@ struct Printers {
             *out = "Y";
             return 1;
         }
-        if (command.rfind("FPRN ", 0) != 0)
-            return 0;
+        if (command.rfind("FPRN ", 0) != 0) return 0;
         const std::size_t blank = command.find(' ', 5);
         const int p = std::stoi(command.substr(5, blank - 5));
         const std::string text = command.substr(blank + 1);
         if (text.rfind("GB ", 0) == 0) {
             auto& queue = buffer[p];
-            if (queue.empty())
-                return 0;
+            if (queue.empty()) return 0;
             *out = queue.front();
-            if (queue.size() > 1)
-                queue.erase(queue.begin());
+            if (queue.size() > 1) queue.erase(queue.begin());
             return 1;
         }
         auto found = answers[p].find(text);
-        if (found == answers[p].end())
-            return 0;
+        if (found == answers[p].end()) return 0;
         *out = found->second;
         return 1;
     }
@@ -66,7 +63,7 @@ struct Printers {
 class NetworkTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init();
     void cleanup();
 
@@ -90,7 +87,7 @@ private Q_SLOTS:
     void codePages_data();
     void codePages();
 
-private:
+  private:
     void connect(int printers);
 
     std::unique_ptr<Scratch> scratch_;
@@ -137,13 +134,17 @@ void NetworkTest::bufferRead_data() {
     QTest::addColumn<quint32>("waited");
 
     QTest::newRow("ticket") << 7 << QStringList{"Y 3 1 2.50 7 7 0 0"} << "3 1 2.50 0 0 0" << 8 << 0u;
-    QTest::newRow("sequence_numbers") << 7 << QStringList{"Y 3 2 5.00 7 7 12 345"} << "3 2 5.00 12 345 0" << 8 << 0u;
-    QTest::newRow("field4_one_above_field5") << 7 << QStringList{"Y 0 0 0.00 8 7 0 0"} << "0 0  0 0 0" << 7 << 0u;
+    QTest::newRow("sequence_numbers")
+        << 7 << QStringList{"Y 3 2 5.00 7 7 12 345"} << "3 2 5.00 12 345 0" << 8 << 0u;
+    QTest::newRow("field4_one_above_field5")
+        << 7 << QStringList{"Y 0 0 0.00 8 7 0 0"} << "0 0  0 0 0" << 7 << 0u;
     QTest::newRow("wrap_1_and_99") << 7 << QStringList{"Y 0 0 0.00 1 99 0 0"} << "0 0  0 0 0" << 7 << 0u;
     QTest::newRow("field5_zero") << 7 << QStringList{"Y 0 0 0.00 1 0 0 0"} << "0 0  0 0 0" << 7 << 0u;
-    QTest::newRow("record_99_next_is_1") << 99 << QStringList{"Y 4 1 8.00 99 99 0 0"} << "4 1 8.00 0 0 0" << 1 << 0u;
+    QTest::newRow("record_99_next_is_1")
+        << 99 << QStringList{"Y 4 1 8.00 99 99 0 0"} << "4 1 8.00 0 0 0" << 1 << 0u;
     QTest::newRow("defaults_of_missing_fields") << 7 << QStringList{"Y 5"} << "5 1  0 0 0" << 8 << 0u;
-    QTest::newRow("second_read_after_500ms") << 7 << QStringList{"N", "Y 6 1 1.00 7 7 0 0"} << "6 1 1.00 0 0 0" << 8 << 500u;
+    QTest::newRow("second_read_after_500ms")
+        << 7 << QStringList{"N", "Y 6 1 1.00 7 7 0 0"} << "6 1 1.00 0 0 0" << 8 << 500u;
     QTest::newRow("two_failed_reads_off_line") << 7 << QStringList{"N"} << "0 0  0 0 -3" << 7 << 500u;
 }
 
@@ -162,7 +163,13 @@ void NetworkTest::bufferRead() {
     PollRecords records;
     QVERIFY(core_->network().PollTicketEvents(&records) == answers.last().startsWith(QLatin1Char('Y')));
     const TPrnRec& r = records[1];
-    QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5 %6").arg(r.TckNo).arg(r.NumTcks).arg(r.ValueText).arg(r.SeqNo).arg(r.SeqID).arg(r.Status),
+    QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                 .arg(r.TckNo)
+                 .arg(r.NumTcks)
+                 .arg(r.ValueText)
+                 .arg(r.SeqNo)
+                 .arg(r.SeqID)
+                 .arg(r.Status),
              record);
     QCOMPARE(r.Printer, r.TckNo > 0 ? 1 : 0);
     QCOMPARE(r.RawAnswer, answers.last());
@@ -233,7 +240,7 @@ void NetworkTest::presenceQueries_data() {
     QTest::addColumn<int>("callMs");
     QTest::addColumn<int>("calls");
     QTest::newRow("one_query_by_default") << 1 << 10 << 3; // of three attempts
-    QTest::newRow("max_connects_3") << 3 << 10 << 9; // three queries of three attempts each
+    QTest::newRow("max_connects_3") << 3 << 10 << 9;       // three queries of three attempts each
     QTest::newRow("too_slow_stops_at_once") << 3 << 6000 << 1;
 }
 
@@ -281,7 +288,8 @@ void NetworkTest::versions() {
     QCOMPARE(core_->network().GetPrinterVersion(3), QStringLiteral("Error"));
     QCOMPARE(core_->network().PrinterGeneration(1), 2);
     QCOMPARE(core_->network().PrinterGeneration(2), 0);
-    QCOMPARE(PrinterNetwork::CleanText(QStringLiteral("Orvik\nVer\t1 ~}{")), QStringLiteral("Orvik Ver 1  }{"));
+    QCOMPARE(PrinterNetwork::CleanText(QStringLiteral("Orvik\nVer\t1 ~}{")),
+             QStringLiteral("Orvik Ver 1  }{"));
     FakeApi::handler = [&](const std::string&, std::string*) {
         clock_.advance(6000);
         return 0;
@@ -401,11 +409,13 @@ void NetworkTest::shortOrFailedReportsComeBackUnchanged() {
     printers_.answers[1]["SZ "] = "Y 12";
     QCOMPARE(core_->operations().GetZReport(1, 0), QStringLiteral("Y 12"));
     printers_.answers[1]["SZ "] = "Error: no paper but a long enough explanation of it";
-    QCOMPARE(core_->operations().GetZReport(1, 0), QStringLiteral("Error: no paper but a long enough explanation of it"));
+    QCOMPARE(core_->operations().GetZReport(1, 0),
+             QStringLiteral("Error: no paper but a long enough explanation of it"));
     QCOMPARE(core_->operations().GetZReport(1, -2), QString());
     QVERIFY(!QFile::exists(core_->operations().ReportFile(1)));
     // Character 255 becomes a blank.
-    printers_.answers[1]["SZ "] = std::string("Z REPORT 0007\nline one \xff two\nand enough to pass forty characters");
+    printers_.answers[1]["SZ "] =
+        std::string("Z REPORT 0007\nline one \xff two\nand enough to pass forty characters");
     const QStringList lines = core_->operations().GetZReport(1, 0).split(QStringLiteral("\r\n"));
     QCOMPARE(lines.value(1), QStringLiteral("    Z REPORT 0007"));
     QCOMPARE(lines.value(11), QStringLiteral("line one   two"));
@@ -422,7 +432,8 @@ void NetworkTest::codePages_data() {
     QTest::newRow("pound") << "£" << QByteArray("\xa3") << QByteArray("\x9c");
     QTest::newRow("euro_not_in_437") << "€" << QByteArray("\x80") << QByteArray("?");
     QTest::newRow("box_not_in_1252") << "░" << QByteArray("?") << QByteArray("\xb0");
-    QTest::newRow("control_bytes") << QString(QChar(0x1B)) + "@" << QByteArray("\x1b@") << QByteArray("\x1b@");
+    QTest::newRow("control_bytes") << QString(QChar(0x1B)) + "@" << QByteArray("\x1b@")
+                                   << QByteArray("\x1b@");
 }
 
 void NetworkTest::codePages() {
@@ -431,8 +442,7 @@ void NetworkTest::codePages() {
     QFETCH(QByteArray, oem);
     QCOMPARE(WireEncode(text), wire);
     QCOMPARE(OemEncode(text), oem);
-    if (!wire.contains('?'))
-        QCOMPARE(WireDecode(wire), text);
+    if (!wire.contains('?')) QCOMPARE(WireDecode(wire), text);
     if (!oem.contains('?')) {
         QCOMPARE(OemDecode(oem), text);
         QCOMPARE(OemToAnsi(AnsiToOem(text)), text);

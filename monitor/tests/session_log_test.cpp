@@ -10,7 +10,7 @@
 class SessionLogTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() {
         scratch_ = std::make_unique<Scratch>();
         clock_ = ManualClock();
@@ -26,7 +26,7 @@ private Q_SLOTS:
     void rotation();
     void unopenableFileIsReportedOnce();
 
-private:
+  private:
     QString logPath() const { return scratch_->data() + QStringLiteral("/Log/nuvramon.txt"); }
     QStringList lines() const {
         QStringList all = QString::fromUtf8(Scratch::readFile(logPath())).split(QLatin1Char('\n'));
@@ -43,8 +43,8 @@ void SessionLogTest::firstOpenWritesTheSessionAndCounterLines() {
     QCOMPARE(log.filePath(), logPath());
     QVERIFY(log.open());
     QVERIFY(log.open());
-    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:00.000", "High performance counter is ACTIVE",
-                                   "Timer has been reset"}));
+    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:00.000",
+                                   "High performance counter is ACTIVE", "Timer has been reset"}));
 }
 
 void SessionLogTest::elapsedHasSevenDigits() {
@@ -64,8 +64,9 @@ void SessionLogTest::withoutCounterTheClockCounts() {
     QVERIFY(log.open());
     clock_.advance(250);
     log.write(QStringLiteral("x"));
-    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:00.000", "High performance counter is NOT ACTIVE",
-                                   "Timer has been reset", "10:00:00.250, 0000250 msecs : x"}));
+    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:00.000",
+                                   "High performance counter is NOT ACTIVE", "Timer has been reset",
+                                   "10:00:00.250, 0000250 msecs : x"}));
 }
 
 void SessionLogTest::startSessionKeepsOnlyThisSession() {
@@ -76,7 +77,8 @@ void SessionLogTest::startSessionKeepsOnlyThisSession() {
     clock_.advance(3000);
     log.startSession();
     log.write(QStringLiteral("first"));
-    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:03.000", "10:00:03.000, 0000000 msecs : first"}));
+    QCOMPARE(lines(), QStringList({"Session started at : 12/12/25 10:00:03.000",
+                                   "10:00:03.000, 0000000 msecs : first"}));
 }
 
 void SessionLogTest::resetTimerStartsTheCountAgain() {

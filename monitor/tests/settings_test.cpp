@@ -17,7 +17,12 @@ QString Describe(const PrinterTable& table, int rows) {
                        .arg(table.count);
     for (int p = 1; p <= rows; ++p) {
         const PrinterRow& r = table.rows[p];
-        text += QStringLiteral(";%1|%2|%3|%4|%5").arg(r.description).arg(r.model).arg(r.display).arg(r.displayModel).arg(r.notCounted);
+        text += QStringLiteral(";%1|%2|%3|%4|%5")
+                    .arg(r.description)
+                    .arg(r.model)
+                    .arg(r.display)
+                    .arg(r.displayModel)
+                    .arg(r.notCounted);
     }
     return text;
 }
@@ -27,7 +32,7 @@ QString Describe(const PrinterTable& table, int rows) {
 class SettingsTest : public QObject {
     Q_OBJECT
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() { scratch_ = std::make_unique<Scratch>(); }
     void cleanup() { scratch_.reset(); }
 
@@ -51,7 +56,7 @@ private Q_SLOTS:
     void startUpFailsWithoutAProgramFolder();
     void startUpReadsEverything();
 
-private:
+  private:
     QString cfg(const QString& host = QStringLiteral("LOCALHOST")) const {
         return scratch_->data() + QStringLiteral("/NVConfig(%1).cfg").arg(host);
     }
@@ -62,20 +67,29 @@ void SettingsTest::configRead_data() {
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QString>("table");
 
-    QTest::newRow("switches_0_1_and_four_printers") << QByteArray("0,1,4\r\n") << "0,1,4;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
-    QTest::newRow("switch_on_only_for_exactly_1") << QByteArray("2, 1,3\r\n") << "0,0,3;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
+    QTest::newRow("switches_0_1_and_four_printers")
+        << QByteArray("0,1,4\r\n") << "0,1,4;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
+    QTest::newRow("switch_on_only_for_exactly_1")
+        << QByteArray("2, 1,3\r\n") << "0,0,3;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
     QTest::newRow("missing_items") << QByteArray("1\r\n") << "1,0,7;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
-    QTest::newRow("count_not_a_number") << QByteArray("1,1,x\r\n") << "1,1,7;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
-    QTest::newRow("count_above_twelve") << QByteArray("1,1,40\r\n") << "1,1,12;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
-    QTest::newRow("full_line") << QByteArray("1,1,2\r\nDesk A\t1\t3\t1\t*\t\r\n") << "1,1,2;Desk A|1|3|1|*;Unknown #2|0|2|0|";
-    QTest::newRow("missing_fields") << QByteArray("1,1,2\r\nDesk A\r\n") << "1,1,2;Desk A|0|1|0|;Unknown #2|0|2|0|";
+    QTest::newRow("count_not_a_number")
+        << QByteArray("1,1,x\r\n") << "1,1,7;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
+    QTest::newRow("count_above_twelve")
+        << QByteArray("1,1,40\r\n") << "1,1,12;Unknown #1|0|1|0|;Unknown #2|0|2|0|";
+    QTest::newRow("full_line") << QByteArray("1,1,2\r\nDesk A\t1\t3\t1\t*\t\r\n")
+                               << "1,1,2;Desk A|1|3|1|*;Unknown #2|0|2|0|";
+    QTest::newRow("missing_fields") << QByteArray("1,1,2\r\nDesk A\r\n")
+                                    << "1,1,2;Desk A|0|1|0|;Unknown #2|0|2|0|";
     QTest::newRow("not_an_integer_ends_the_line")
         << QByteArray("1,1,2\r\nDesk\t1\tx\t1\t3\t\r\n") << "1,1,2;Desk|1|1|0|;Unknown #2|0|2|0|";
     QTest::newRow("empty_number_ends_the_line")
         << QByteArray("1,1,2\r\nDesk\t1\t4\t\t3\t\r\n") << "1,1,2;Desk|1|4|0|;Unknown #2|0|2|0|";
-    QTest::newRow("empty_description") << QByteArray("1,1,2\r\n\t0\t2\t0\t1,3\t\r\n") << "1,1,2;|0|2|0|1,3;Unknown #2|0|2|0|";
-    QTest::newRow("line_feeds_alone") << QByteArray("1,1,2\nA\t1\t5\t0\t\t\nB\t0\t6\t1\t\t\n") << "1,1,2;A|1|5|0|;B|0|6|1|";
-    QTest::newRow("empty_line_is_a_line") << QByteArray("1,1,2\r\n\r\nB\t1\t2\t1\t\t\r\n") << "1,1,2;|0|1|0|;B|1|2|1|";
+    QTest::newRow("empty_description")
+        << QByteArray("1,1,2\r\n\t0\t2\t0\t1,3\t\r\n") << "1,1,2;|0|2|0|1,3;Unknown #2|0|2|0|";
+    QTest::newRow("line_feeds_alone")
+        << QByteArray("1,1,2\nA\t1\t5\t0\t\t\nB\t0\t6\t1\t\t\n") << "1,1,2;A|1|5|0|;B|0|6|1|";
+    QTest::newRow("empty_line_is_a_line")
+        << QByteArray("1,1,2\r\n\r\nB\t1\t2\t1\t\t\r\n") << "1,1,2;|0|1|0|;B|1|2|1|";
 }
 
 void SettingsTest::configRead() {
@@ -101,24 +115,31 @@ void SettingsTest::configWriteThenRead() {
 
     PrinterTable read;
     QVERIFY(MonitorSettings::readPrinterConfig(cfg(), 12, &read));
-    QCOMPARE(Describe(read, 12), Describe([&] {
-                 PrinterTable t = table;
-                 t.rows[1].description = QStringLiteral("Front desk");
-                 t.rows[1].notCounted = QStringLiteral("1,3");
-                 return t;
-             }(), 12));
+    QCOMPARE(Describe(read, 12), Describe(
+                                     [&] {
+                                         PrinterTable t = table;
+                                         t.rows[1].description = QStringLiteral("Front desk");
+                                         t.rows[1].notCounted = QStringLiteral("1,3");
+                                         return t;
+                                     }(),
+                                     12));
 }
 
 void SettingsTest::connectionRewrite_data() {
     QTest::addColumn<QString>("connection");
     QTest::addColumn<QString>("rewritten");
-    QTest::newRow("tcp_ip") << "TCP_IP,10.0.0.2,500,501" << " TCP_IP,10.0.0.9,500,501";
-    QTest::newRow("text_after_semicolon_kept")
-        << "TCP_IP,old,500,501; Events not suported from Nuvra" << " TCP_IP,10.0.0.9,500,501; Events not suported from Nuvra";
-    QTest::newRow("no_host_item") << "TCP_IP" << " TCP_IP,10.0.0.9";
-    QTest::newRow("stops_at_the_first_empty_item") << "TCP_IP,old,,501" << " TCP_IP,10.0.0.9";
-    QTest::newRow("ten_items_at_most") << "a,b,c,d,e,f,g,h,i,j,k,l" << " a,10.0.0.9,c,d,e,f,g,h,i,j";
-    QTest::newRow("blank_added_again") << " TCP_IP,old" << "  TCP_IP,10.0.0.9";
+    QTest::newRow("tcp_ip") << "TCP_IP,10.0.0.2,500,501"
+                            << " TCP_IP,10.0.0.9,500,501";
+    QTest::newRow("text_after_semicolon_kept") << "TCP_IP,old,500,501; Events not suported from Nuvra"
+                                               << " TCP_IP,10.0.0.9,500,501; Events not suported from Nuvra";
+    QTest::newRow("no_host_item") << "TCP_IP"
+                                  << " TCP_IP,10.0.0.9";
+    QTest::newRow("stops_at_the_first_empty_item") << "TCP_IP,old,,501"
+                                                   << " TCP_IP,10.0.0.9";
+    QTest::newRow("ten_items_at_most") << "a,b,c,d,e,f,g,h,i,j,k,l"
+                                       << " a,10.0.0.9,c,d,e,f,g,h,i,j";
+    QTest::newRow("blank_added_again") << " TCP_IP,old"
+                                       << "  TCP_IP,10.0.0.9";
 }
 
 void SettingsTest::connectionRewrite() {
@@ -154,25 +175,29 @@ void SettingsTest::tcpConnectionLine() {
                 .contains("\r\nConnection=TCP_IP,Desk-PC,500,501; Events not suported from Nuvra\r\n"));
     scratch_->writeApiSettings(QStringLiteral("NET"));
     MonitorSettings::WriteTcpConnection();
-    QVERIFY(Scratch::readFile(scratch_->windows() + QStringLiteral("/nuvraapi.ini")).contains("\r\nConnection=NET\r\n"));
+    QVERIFY(Scratch::readFile(scratch_->windows() + QStringLiteral("/nuvraapi.ini"))
+                .contains("\r\nConnection=NET\r\n"));
 }
 
 void SettingsTest::hostAndMode_data() {
     QTest::addColumn<QString>("connection"); // "-": no file
     QTest::addColumn<QString>("host");
     QTest::addColumn<bool>("remote");
-    QTest::newRow("no_file_is_local") << "-" << "" << false;
-    QTest::newRow("localhost_any_case") << "TCP_IP, LocalHost ,500,501" << "LocalHost" << false;
-    QTest::newRow("address_is_remote") << "TCP_IP,127.0.0.1,500,501" << "127.0.0.1" << true;
-    QTest::newRow("name_is_remote") << "TCP_IP,desk-pc" << "desk-pc" << true;
+    QTest::newRow("no_file_is_local") << "-"
+                                      << "" << false;
+    QTest::newRow("localhost_any_case") << "TCP_IP, LocalHost ,500,501"
+                                        << "LocalHost" << false;
+    QTest::newRow("address_is_remote") << "TCP_IP,127.0.0.1,500,501"
+                                       << "127.0.0.1" << true;
+    QTest::newRow("name_is_remote") << "TCP_IP,desk-pc"
+                                    << "desk-pc" << true;
 }
 
 void SettingsTest::hostAndMode() {
     QFETCH(QString, connection);
     QFETCH(QString, host);
     QFETCH(bool, remote);
-    if (connection != QLatin1String("-"))
-        scratch_->writeApiSettings(connection);
+    if (connection != QLatin1String("-")) scratch_->writeApiSettings(connection);
     QCOMPARE(MonitorSettings::ReadHost(), host);
     QCOMPARE(MonitorSettings::isRemote(host), remote);
 }
@@ -230,10 +255,14 @@ void SettingsTest::registryValuesOfTheWrongType() {
 void SettingsTest::serverProgram_data() {
     QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("program");
-    QTest::newRow("empty_is_found_on_the_path") << "" << "orvsrv32";
-    QTest::newRow("folder") << "/opt/nuvra/bin" << "/opt/nuvra/bin/orvsrv32";
-    QTest::newRow("folder_with_separator") << "/opt/nuvra/bin/" << "/opt/nuvra/bin/orvsrv32";
-    QTest::newRow("windows_folder") << "C:\\Nuvra\\Server" << "/Nuvra/Server/orvsrv32";
+    QTest::newRow("empty_is_found_on_the_path") << ""
+                                                << "orvsrv32";
+    QTest::newRow("folder") << "/opt/nuvra/bin"
+                            << "/opt/nuvra/bin/orvsrv32";
+    QTest::newRow("folder_with_separator") << "/opt/nuvra/bin/"
+                                           << "/opt/nuvra/bin/orvsrv32";
+    QTest::newRow("windows_folder") << "C:\\Nuvra\\Server"
+                                    << "/Nuvra/Server/orvsrv32";
 }
 
 void SettingsTest::serverProgram() {
@@ -245,7 +274,8 @@ void SettingsTest::serverProgram() {
 
 void SettingsTest::serverPort() {
     QCOMPARE(MonitorSettings::ReadServerPort(), 0);
-    Scratch::writeFile(scratch_->data() + QStringLiteral("/ZSYS.INI"), "[IO]\r\nPORT = 3\r\n\r\n[PRINTER]\r\nMAX = 4\r\n");
+    Scratch::writeFile(scratch_->data() + QStringLiteral("/ZSYS.INI"),
+                       "[IO]\r\nPORT = 3\r\n\r\n[PRINTER]\r\nMAX = 4\r\n");
     QCOMPARE(MonitorSettings::ReadServerPort(), 3);
     MonitorSettings::WriteServerPort(5);
     QCOMPARE(QDir(scratch_->data()).entryList(QDir::Files), QStringList({"ZSYS.INI"}));
@@ -258,12 +288,15 @@ void SettingsTest::serverPort() {
 
 void SettingsTest::configPathStaysInTheProgramFolder() {
     const QString data = QDir(scratch_->data()).canonicalPath();
-    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("LOCALHOST")), data + QStringLiteral("/NVConfig(LOCALHOST).cfg"));
+    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("LOCALHOST")),
+             data + QStringLiteral("/NVConfig(LOCALHOST).cfg"));
     QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("../../etc/x")),
              data + QStringLiteral("/NVConfig(.._.._etc_x).cfg"));
-    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("..\\..\\x")), data + QStringLiteral("/NVConfig(.._.._x).cfg"));
+    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("..\\..\\x")),
+             data + QStringLiteral("/NVConfig(.._.._x).cfg"));
     Scratch::writeFile(data + QStringLiteral("/nvconfig(localhost).CFG"), "1,1,1\r\n");
-    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("LOCALHOST")), data + QStringLiteral("/nvconfig(localhost).CFG"));
+    QCOMPARE(MonitorSettings::printerConfigPath(QStringLiteral("LOCALHOST")),
+             data + QStringLiteral("/nvconfig(localhost).CFG"));
 }
 
 void SettingsTest::oldConfigNameMigrates() {
@@ -285,8 +318,11 @@ void SettingsTest::startUpFailsWithoutAProgramFolder() {
     ManualClock clock;
     ZUtils core(&clock, QStringLiteral("nuvramon"));
     QVERIFY(!core.startUp());
-    QCOMPARE(core.fatalMessage(), QStringLiteral("Fatal Error:Initialisation failed in ZUtils\rUnable to create %1/file/data/Reports directory")
-                                      .arg(scratch_->path()));
+    QCOMPARE(
+        core.fatalMessage(),
+        QStringLiteral(
+            "Fatal Error:Initialisation failed in ZUtils\rUnable to create %1/file/data/Reports directory")
+            .arg(scratch_->path()));
 }
 
 void SettingsTest::startUpReadsEverything() {
@@ -299,7 +335,8 @@ void SettingsTest::startUpReadsEverything() {
         registry.setValue("TCPIPLink", true);
     }
     scratch_->writeApiSettings(QStringLiteral("TCP_IP,Desk-PC,500,501"));
-    Scratch::writeFile(scratch_->data() + QStringLiteral("/orvsrv32.exeNVConfig.cfg"), "1,0,3\r\nFront\t1\t2\t1\t*\t\r\n");
+    Scratch::writeFile(scratch_->data() + QStringLiteral("/orvsrv32.exeNVConfig.cfg"),
+                       "1,0,3\r\nFront\t1\t2\t1\t*\t\r\n");
     ManualClock clock;
     ZUtils core(&clock, QStringLiteral("nuvramon"));
     core.setEcho([](const QString&, int) { return false; });
@@ -312,7 +349,8 @@ void SettingsTest::startUpReadsEverything() {
     QCOMPARE(core.context().timeoutMs, 1234u);
     QCOMPARE(core.context().maxConnects, 2);
     QCOMPARE(core.context().mk4Digit, QChar('9'));
-    QCOMPARE(core.printerConfigPath(), QDir(scratch_->data()).canonicalPath() + QStringLiteral("/NVConfig(Desk-PC).cfg"));
+    QCOMPARE(core.printerConfigPath(),
+             QDir(scratch_->data()).canonicalPath() + QStringLiteral("/NVConfig(Desk-PC).cfg"));
     QCOMPARE(Describe(core.network().table, 1), QStringLiteral("1,0,3;Front|1|2|1|*"));
 
     QFile::remove(core.printerConfigPath());

@@ -37,12 +37,13 @@ Scratch::Scratch() {
     QDir::setCurrent(path());
 }
 
-Scratch::~Scratch() { QDir::setCurrent(previousFolder_); }
+Scratch::~Scratch() {
+    QDir::setCurrent(previousFolder_);
+}
 
 void Scratch::writeFile(const QString& path, const QByteArray& text) {
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(text);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(text);
 }
 
 QByteArray Scratch::readFile(const QString& path) {
@@ -52,7 +53,8 @@ QByteArray Scratch::readFile(const QString& path) {
 
 void Scratch::writeApiSettings(const QString& connection) const {
     writeFile(windows() + QStringLiteral("/nuvraapi.ini"),
-              ("[SETUP]\r\nSAVE_LOG=0\r\nConnection=" + connection + "\r\n\r\n[PROTOCOL]\r\n"
+              ("[SETUP]\r\nSAVE_LOG=0\r\nConnection=" + connection +
+               "\r\n\r\n[PROTOCOL]\r\n"
                "CONNECT_TIME_OUT=2000\r\nANSWER_TIME_OUT=5000\r\n")
                   .toLatin1());
 }
@@ -66,13 +68,19 @@ int FakeApi::disconnects = 0;
 
 namespace {
 
-std::int16_t FakeBegin() { return 1; }
-std::int16_t FakeEnd() { return 1; }
+std::int16_t FakeBegin() {
+    return 1;
+}
+std::int16_t FakeEnd() {
+    return 1;
+}
 std::int16_t FakeDisconnect() {
     ++FakeApi::disconnects;
     return 1;
 }
-std::int16_t FakeShowBox(std::int32_t) { return 1; }
+std::int16_t FakeShowBox(std::int32_t) {
+    return 1;
+}
 std::int16_t FakeSetHwnd(NuvraWindow window) {
     FakeApi::window = window;
     return 1;
@@ -125,14 +133,17 @@ void FakeApi::reset() {
     disconnects = 0;
 }
 
-QString ServerChain::serverProgram() { return QStringLiteral(NUVRA_BIN_DIR "/server/orvsrv32"); }
+QString ServerChain::serverProgram() {
+    return QStringLiteral(NUVRA_BIN_DIR "/server/orvsrv32");
+}
 
-ServerChain::~ServerChain() { stop(); }
+ServerChain::~ServerChain() {
+    stop();
+}
 
 bool ServerChain::prepare(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host) {
     sim_ = nvsim::PtyLine::open(network);
-    if (!sim_)
-        return false;
+    if (!sim_) return false;
     int printers = 0;
     int displays = 0;
     for (const auto& device : network.devices) {
@@ -140,18 +151,19 @@ bool ServerChain::prepare(const Scratch& scratch, const nvsim::NetworkConfig& ne
         displays += device.kind == nvsim::DeviceKind::display ? 1 : 0;
     }
     port_ = FreeTcpPort();
-    const std::string zsys = "[PORTS]\r\nCOM1 = " + sim_->slave_path() + "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = " +
-                             std::to_string(printers) + "\r\n\r\n[DISPLAY]\r\nMAX = " + std::to_string(displays) +
-                             "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = TCP_IP," +
-                             std::to_string(port_) + "," + std::to_string(port_ + 1) + ",5,0,127.255.255.255\r\n";
+    const std::string zsys =
+        "[PORTS]\r\nCOM1 = " + sim_->slave_path() +
+        "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = " + std::to_string(printers) +
+        "\r\n\r\n[DISPLAY]\r\nMAX = " + std::to_string(displays) +
+        "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = TCP_IP," +
+        std::to_string(port_) + "," + std::to_string(port_ + 1) + ",5,0,127.255.255.255\r\n";
     Scratch::writeFile(scratch.data() + QStringLiteral("/ZSYS.INI"), QByteArray::fromStdString(zsys));
     scratch.writeApiSettings(QStringLiteral("TCP_IP,%1,%2,0").arg(host).arg(port_));
     return true;
 }
 
 bool ServerChain::start(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host) {
-    if (!prepare(scratch, network, host))
-        return false;
+    if (!prepare(scratch, network, host)) return false;
     if (!server_.start({serverProgram().toStdString(), "--data", scratch.data().toStdString()}, {},
                        (scratch.path() + QStringLiteral("/server.out")).toStdString()))
         return false;
@@ -165,8 +177,7 @@ bool ServerChain::waitForHost() const {
         platform::Socket s = platform::socket_stream();
         bool up = platform::socket_connect(s, platform::IPV4_LOOPBACK, port_) == 0;
         platform::socket_close(s);
-        if (up)
-            return true;
+        if (up) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -181,20 +192,19 @@ void ServerChain::stop() {
     sim_.reset();
 }
 
-std::string ServerChain::control(const std::string& line) { return sim_->line().control(line); }
+std::string ServerChain::control(const std::string& line) {
+    return sim_->line().control(line);
+}
 
 void StopDetachedServer(const QString& dataFolder) {
     QFile lock(dataFolder + QStringLiteral("/orvsrv32.lock"));
-    if (!lock.open(QIODevice::ReadOnly))
-        return;
+    if (!lock.open(QIODevice::ReadOnly)) return;
     const pid_t pid = static_cast<pid_t>(lock.readAll().trimmed().toLong());
-    if (pid <= 0 || kill(pid, SIGTERM) != 0)
-        return;
+    if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
     // Gone, or a zombie that init has not reaped yet.
     auto alive = [pid] {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
+        if (!stat.open(QIODevice::ReadOnly)) return false;
         const QByteArray text = stat.readAll();
         return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
     };

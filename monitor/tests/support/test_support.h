@@ -20,13 +20,13 @@
 // Time stands still until a test or a wait moves it: a wait of n ms dispatches what is pending
 // and moves the clock by n ms at once.
 class ManualClock final : public MonitorClock {
-public:
+  public:
     quint32 tick = 1000000;
     QDateTime start = QDateTime(QDate(2025, 12, 12), QTime(10, 0, 0));
     qint64 elapsedMs = 0;
     qint64 frequency = 1000; // counts per second of counter(); 0: none
     int dispatches = 0;
-    quint32 waitedMs = 0;    // by dispatchEvents and sleep together
+    quint32 waitedMs = 0; // by dispatchEvents and sleep together
 
     void advance(quint32 ms) {
         tick += ms;
@@ -47,7 +47,7 @@ public:
 // A fresh installation for one test: $NUVRA_HOME (the data folder), $NUVRA_WINDIR, the registry
 // (QSettings) and the window namespace all inside a temporary folder.
 class Scratch {
-public:
+  public:
     Scratch();
     ~Scratch();
     bool ok() const { return dir_.isValid(); }
@@ -59,7 +59,7 @@ public:
     // "nuvraapi.ini" with the connection line.
     void writeApiSettings(const QString& connection) const;
 
-private:
+  private:
     QTemporaryDir dir_;
     QString previousFolder_;
 };
@@ -81,14 +81,15 @@ struct FakeApi {
 // orvsrv32 on loopback with its link port on a pty served by nuvra-sim's line in this process;
 // its TCP/IP host takes commands on a free port and sends events to 127.255.255.255.
 class ServerChain {
-public:
+  public:
     ~ServerChain();
     // Opens the simulated line and writes "ZSYS.INI" into the data folder and the connection
     // "TCP_IP,<host>,<port>,0" into "nuvraapi.ini".
     bool prepare(const Scratch& scratch, const nvsim::NetworkConfig& network,
                  const QString& host = QStringLiteral("localhost"));
     // prepare(), then starts the server and waits (bounded) until its host takes connections.
-    bool start(const Scratch& scratch, const nvsim::NetworkConfig& network, const QString& host = QStringLiteral("localhost"));
+    bool start(const Scratch& scratch, const nvsim::NetworkConfig& network,
+               const QString& host = QStringLiteral("localhost"));
     void stop();
     // Waits (bounded) until the server's TCP/IP host takes connections.
     bool waitForHost() const;
@@ -98,7 +99,7 @@ public:
     int port() const { return port_; }
     static QString serverProgram();
 
-private:
+  private:
     std::unique_ptr<nvsim::PtyLine> sim_;
     platform::ChildProcess server_;
     int port_ = 0;

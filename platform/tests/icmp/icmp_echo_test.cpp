@@ -23,8 +23,7 @@ bool own_namespace = false;
 
 bool set_loopback(bool up) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     ifreq request{};
     std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
     bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
@@ -41,36 +40,33 @@ bool set_loopback(bool up) {
 
 bool datagram_sockets_allowed() {
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     close(fd);
     return true;
 }
 
-bool ping_program_there() { return std::system("command -v ping >/dev/null 2>&1") == 0; }
+bool ping_program_there() {
+    return std::system("command -v ping >/dev/null 2>&1") == 0;
+}
 
 TEST(IcmpEcho, LoopbackAnswersTheDatagramSocket) {
-    if (!datagram_sockets_allowed())
-        GTEST_SKIP() << "ICMP datagram sockets are not allowed here";
+    if (!datagram_sockets_allowed()) GTEST_SKIP() << "ICMP datagram sockets are not allowed here";
     EXPECT_TRUE(platform::icmp_echo("127.0.0.1", 1000, platform::EchoMethod::datagram_socket));
     EXPECT_TRUE(platform::icmp_echo("localhost", 1000, platform::EchoMethod::datagram_socket));
 }
 
 TEST(IcmpEcho, LoopbackAnswersThePingProgram) {
-    if (!ping_program_there())
-        GTEST_SKIP() << "no ping program";
+    if (!ping_program_there()) GTEST_SKIP() << "no ping program";
     EXPECT_TRUE(platform::icmp_echo("127.0.0.1", 1000, platform::EchoMethod::ping_program));
 }
 
 TEST(IcmpEcho, AutomaticFindsAWayWhereOneExists) {
-    if (!datagram_sockets_allowed() && !ping_program_there())
-        GTEST_SKIP() << "neither way is available";
+    if (!datagram_sockets_allowed() && !ping_program_there()) GTEST_SKIP() << "neither way is available";
     EXPECT_TRUE(platform::icmp_echo("127.0.0.1", 1000));
 }
 
 TEST(IcmpEcho, NoReplyWithTheInterfaceDown) {
-    if (!own_namespace)
-        GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!own_namespace) GTEST_SKIP() << "needs a network namespace of its own (root)";
     ASSERT_TRUE(set_loopback(false));
     EXPECT_FALSE(platform::icmp_echo("127.0.0.1", 300, platform::EchoMethod::datagram_socket));
     if (ping_program_there()) {
