@@ -155,7 +155,8 @@ bool ServerChain::prepare(const Scratch& scratch, const nvsim::NetworkConfig& ne
         "[PORTS]\r\nCOM1 = " + sim_->slave_path() +
         "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = " + std::to_string(printers) +
         "\r\n\r\n[DISPLAY]\r\nMAX = " + std::to_string(displays) +
-        "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = TCP_IP," +
+        "\r\n\r\n[CARD_READER]\r\nMAX = 0\r\n\r\n[PROTOCOL]\r\nCONNECT_TIME_OUT = 500\r\n\r\n[HOST]\r\nMAX = "
+        "1\r\nEVENTS = 1-7\r\nHOST1 = TCP_IP," +
         std::to_string(port_) + "," + std::to_string(port_ + 1) + ",5,0,127.255.255.255\r\n";
     Scratch::writeFile(scratch.data() + QStringLiteral("/ZSYS.INI"), QByteArray::fromStdString(zsys));
     scratch.writeApiSettings(QStringLiteral("TCP_IP,%1,%2,0").arg(host).arg(port_));

@@ -79,7 +79,9 @@ struct FakeApi {
 };
 
 // orvsrv32 on loopback with its link port on a pty served by nuvra-sim's line in this process;
-// its TCP/IP host takes commands on a free port and sends events to 127.255.255.255.
+// its TCP/IP host takes commands on a free port and sends events to 127.255.255.255. The link's
+// per-byte addressing time-out is 500 ms instead of 100, so that a loaded machine that holds up
+// the simulator's thread for a moment does not lose a printer.
 class ServerChain {
   public:
     ~ServerChain();
