@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
                 LineBytes(control, &in1, &out1);
                 int errors = 0;
                 for (const Exchange& e : exchanges)
-                    errors += e.answer.empty() ? 1 : 0;
+                    errors += e.answer.empty() || e.answer[0] == 'N' ? 1 : 0;
                 if (!reached || errors) ++failed;
                 if (tick >= warmup) {
                     const Wire w = WireOf(exchanges);
@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "monitor_tick: %d printers, %d displays, nuvra-sim --pace 28800, %d ticks (after %d)\n",
                 PRINTERS, DISPLAYS, ticks, warmup);
-            std::printf("commands a tick (median)        %d  (tickets seen: %d, ticks with a failure: %d)\n",
+            std::printf("commands a tick (median)        %d  (tickets seen: %d, ticks with a refused or "
+                        "failed command: %d)\n",
                         commands[commands.size() / 2], tickets, failed);
             std::printf("  the last tick's:              %s\n", kinds.c_str());
             std::printf("tick work, wall clock   median %7.1f ms   p90 %7.1f ms   max %7.1f ms\n", m,
