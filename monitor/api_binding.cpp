@@ -89,14 +89,20 @@ int ApiBinding::NuvraComAnswer(const QString& command, QString* answer) {
         *answer = QString(size, QLatin1Char(' '));
         if (context_.shuttingDown) return 0;
         if (attempt == 1) started = context_.clock->tickCount();
+        QString failure;
         try {
             if (!bound_) throw std::runtime_error("the client library is not loaded");
             result =
                 entries_.NuvraCommandAnswer(bytes.constData(), static_cast<std::int32_t>(bytes.size() + 1),
                                             buffer.data(), static_cast<std::int32_t>(buffer.size() + 1)) == 1;
         } catch (const std::exception& e) {
+            failure = QString::fromLocal8Bit(e.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown exception");
+        }
+        if (!failure.isNull()) {
             context_.diagnostic(QStringLiteral("Exception thrown for command: ") + command);
-            context_.diagnostic(QStringLiteral("  Exception message: ") + QString::fromLocal8Bit(e.what()));
+            context_.diagnostic(QStringLiteral("  Exception message: ") + failure);
             const QString address = QStringLiteral("%1").arg(
                 reinterpret_cast<quintptr>(entries_.NuvraCommandAnswer), 8, 16, QLatin1Char('0'));
             context_.diagnostic(QStringLiteral("  Address of NuvraCommandAnswer = ") + address.toUpper());

@@ -92,6 +92,14 @@ void ZUtils::ReloadPrinterTable() {
     MonitorSettings::readPrinterConfig(configPath_, settings_->maxPrinters(), &network_.table);
 }
 
+void ZUtils::RecordConnected() {
+    settings_->writeVersion();
+    if (!tcpipLink_) {
+        settings_->writeTcpipLink(true);
+        tcpipLink_ = true;
+    }
+}
+
 void ZUtils::enableDebugLogging() {
     context_.debug = settings_->debug();
     if (!context_.debug) return;

@@ -72,6 +72,9 @@ class ZUtils {
     TicketEvent TicketEventOf(const TPrnRec& record);
     // Reloads the printer table from the configuration file (after the configuration dialog saved it).
     void ReloadPrinterTable();
+    // The first tick that reached the server after a connect: "Version" is written, and
+    // "TCPIPLink" = true the first time after start.
+    void RecordConnected();
 
     bool remote() const { return context_.remote; }
     bool noPrinterMode() const { return network_.count() == 0; }

@@ -356,6 +356,18 @@ void SettingsTest::startUpReadsEverything() {
     QFile::remove(core.printerConfigPath());
     core.ReloadPrinterTable();
     QCOMPARE(Describe(core.network().table, 1), QStringLiteral("1,1,5;Unknown #1|0|1|0|"));
+
+    // The first connect after start writes "TCPIPLink" again, whatever it held.
+    QSettings(QStringLiteral("Brantel"), QStringLiteral("Nuvra Server")).setValue("TCPIPLink", false);
+    core.RecordConnected();
+    QSettings registry(QStringLiteral("Brantel"), QStringLiteral("Nuvra Server"));
+    QCOMPARE(registry.value("TCPIPLink").toBool(), true);
+    QCOMPARE(registry.value("Version").toString(), QStringLiteral("2.05"));
+    registry.setValue("TCPIPLink", false);
+    registry.sync();
+    core.RecordConnected();
+    QCOMPARE(QSettings(QStringLiteral("Brantel"), QStringLiteral("Nuvra Server")).value("TCPIPLink").toBool(),
+             false);
 }
 
 QTEST_GUILESS_MAIN(SettingsTest)
