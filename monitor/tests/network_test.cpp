@@ -84,6 +84,7 @@ class NetworkTest : public QObject {
     void oneTextPerDisplayAndTick();
     void clientTicketsKeepSixteen();
     void shortOrFailedReportsComeBackUnchanged();
+    void printerNumbersOutsideTheTable();
     void codePages_data();
     void codePages();
 
@@ -419,6 +420,24 @@ void NetworkTest::shortOrFailedReportsComeBackUnchanged() {
     const QStringList lines = core_->operations().GetZReport(1, 0).split(QStringLiteral("\r\n"));
     QCOMPARE(lines.value(1), QStringLiteral("    Z REPORT 0007"));
     QCOMPARE(lines.value(11), QStringLiteral("line one   two"));
+}
+
+void NetworkTest::printerNumbersOutsideTheTable() {
+    printers_.online(1);
+    connect(1);
+    PrinterOperations& ops = core_->operations();
+    ops.PrintTicket(13, 1, 1, true);
+    ops.PrintTicket(-1, 1, 1, true);
+    QVERIFY(ops.TicketQueue.isEmpty());
+    ops.TicketQueue << QStringLiteral("40\t1\t1") << QStringLiteral("x\t1\t1");
+    ops.ProcessTicketQueue();
+    QCOMPARE(ops.TicketQueue.size(), 2);
+    QCOMPARE(ops.GetZReport(13, 0), QString());
+    QCOMPARE(ops.GetZReport(0, -1), QString());
+    QCOMPARE(ops.GetXReport(99, 1), QString());
+    QCOMPARE(ops.TicketLine(13, 1, 1), QString()); // the server refuses it
+    QVERIFY(!ops.SetTicketLine(-2, 1, 1, QStringLiteral("x")));
+    QVERIFY(!ops.TakeClientTicket(13, 1));
 }
 
 void NetworkTest::codePages_data() {
