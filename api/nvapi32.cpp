@@ -14,7 +14,7 @@
 
 #include "api/nuvra_error.h"
 #include "api/nvapi_state.h"
-#include "api/profile.h"
+#include "common/profile.h"
 #include "platform/window_endpoint.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/nuvra_error.h"
 #include "api/nvapi_state.h"
-#include "api/profile.h"
+#include "common/profile.h"
 #include "server/core/linkframe.h"
 
 namespace {

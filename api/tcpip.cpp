@@ -9,7 +9,7 @@
 
 #include "api/nuvra_error.h"
 #include "api/nvapi_state.h"
-#include "api/profile.h"
+#include "common/profile.h"
 #include "platform/client_socket.h"
 
 using platform::INVALID_SOCKET;

@@ -7,9 +7,10 @@ packages=(
     build-essential cmake ninja-build pkg-config
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
-    socat
+    socat iputils-ping
     libtirpc-dev rpcsvc-proto rpcbind
     libsystemd-dev dbus libglib2.0-bin
+    qt6-base-dev libxkbcommon-dev
 )
 
 missing=()

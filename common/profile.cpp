@@ -1,4 +1,4 @@
-#include "api/profile.h"
+#include "common/profile.h"
 
 #include <cctype>
 #include <cstdint>
@@ -26,8 +26,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-bool same_name(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
-
 std::string trim(const std::string& s) {
     std::size_t begin = 0;
     std::size_t end = s.size();
@@ -37,6 +35,9 @@ std::string trim(const std::string& s) {
         --end;
     return s.substr(begin, end - begin);
 }
+
+// Names compare without regard to case and to the blanks around them, in the file and in the call.
+bool same_name(const std::string& a, const std::string& b) { return lower(trim(a)) == lower(trim(b)); }
 
 struct ProfileText {
     std::vector<std::string> lines; // without their line ends
@@ -144,19 +145,24 @@ std::string ProfileWindowsFolder() {
     return std::string(home && *home ? home : ".") + "/.config/nuvra";
 }
 
+std::string FindFileNoCase(const std::string& folder, const std::string& name) {
+    fs::path dir(folder);
+    std::error_code ec;
+    if (fs::exists(dir / name, ec))
+        return (dir / name).string();
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (lower(it->path().filename().string()) == lower(name))
+            return (dir / it->path().filename()).string();
+    }
+    return {};
+}
+
 std::string ProfileFindFile(const std::string& file) {
     fs::path path(file);
     fs::path folder = file.find('/') == std::string::npos ? fs::path(ProfileWindowsFolder()) : path.parent_path();
     std::string name = path.filename().string();
-    std::error_code ec;
-    if (fs::exists(folder / name, ec))
-        return (folder / name).string();
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (same_name(it->path().filename().string(), name))
-            return (folder / it->path().filename()).string();
-    }
-    return (folder / upper(name)).string();
+    std::string found = FindFileNoCase(folder.string(), name);
+    return found.empty() ? (folder / upper(name)).string() : found;
 }
 
 int ProfileGetInt(const char* section, const char* key, int default_value, const std::string& file) {
@@ -189,7 +195,7 @@ std::string ProfileGetString(const char* section, const char* key, const char* d
 bool ProfileWriteString(const char* section, const char* key, const std::string& value, const std::string& file) {
     std::string path = ProfileFindFile(file);
     ProfileText profile = read_profile(path);
-    std::string entry = std::string(key) + "=" + value;
+    std::string entry = trim(key) + "=" + value;
     std::size_t i = find_key(profile, section, key);
     if (i != std::string::npos) {
         std::string& line = profile.lines[i];
@@ -201,8 +207,7 @@ bool ProfileWriteString(const char* section, const char* key, const std::string&
         if (first == std::string::npos) {
             if (!profile.lines.empty() && !trim(profile.lines.back()).empty())
                 profile.lines.emplace_back();
-            std::string header = "[";
-            header.append(section).append("]");
+            std::string header = "[" + trim(section) + "]";
             profile.lines.push_back(header);
             profile.lines.push_back(entry);
         } else {

@@ -1,24 +1,48 @@
 // The private-profile reader and writer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "api/profile.h"
-#include "api/tests/support.h"
+#include "common/profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ProfileTest : public apitest::ApiTest {
+// Each test runs in a scratch folder (its current folder) with a Windows folder inside it.
+class ProfileTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        previous_folder_ = fs::current_path().string();
+        std::string pattern = (fs::temp_directory_path() / "nvprofile-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        windows_folder_ = folder_ + "/windows";
+        fs::create_directories(windows_folder_);
+        setenv("NUVRA_WINDIR", windows_folder_.c_str(), 1);
+        fs::current_path(folder_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_folder_);
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    void write_file(const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
     std::string read(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
+
+    std::string folder_;
+    std::string windows_folder_;
+    std::string previous_folder_;
 };
 
 const char SAMPLE[] = "; settings of the client library\r\n"
@@ -71,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GetCase{"other_section", "PROTOCOL", "ANSWER_TIME_OUT", "300", 300},
                       GetCase{"only_the_first_section_counts", "SETUP", "LATER", "<default>", 99},
                       GetCase{"missing_key", "PROTOCOL", "COMMAND_TRYS", "<default>", 99},
-                      GetCase{"missing_section", "NONE", "KEY", "<default>", 99}),
+                      GetCase{"missing_section", "NONE", "KEY", "<default>", 99},
+                      GetCase{"blanks_around_the_asked_names", " SETUP ", "CONNECTION ",
+                              "TCP_IP,10.0.0.2,500,0; Events not suported from Nuvra", 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ProfileTest, MissingFileGivesDefaults) {
@@ -113,6 +139,13 @@ TEST_F(ProfileTest, WriteReplacesTheValueAndKeepsEveryOtherLine) {
     EXPECT_EQ(read(file), "; head\n[setup]\nSave_Log=0\nconnection =TCP_IP,h\nNEW=1\n\n[PROTOCOL]\nCOMMAND_TRYS=5\n\n"
                           "[OTHER]\nK=v\n");
     EXPECT_EQ(ProfileGetString("setup", "Connection", "", file), "TCP_IP,h");
+}
+
+TEST_F(ProfileTest, FileFoundWithoutRegardToCaseOrNotAtAll) {
+    write_file("ZSys.ini", "[IO]\r\nPort=2\r\n");
+    EXPECT_EQ(FindFileNoCase(folder_, "ZSYS.INI"), folder_ + "/ZSys.ini");
+    EXPECT_EQ(FindFileNoCase(folder_, "NVConfig(x).cfg"), "");
+    EXPECT_EQ(ProfileGetInt("io", "PORT", 0, folder_ + "/zsys.ini"), 2);
 }
 
 } // namespace
