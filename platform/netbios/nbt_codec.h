@@ -102,9 +102,9 @@ public:
     static constexpr std::size_t CAPACITY = 8192;
     static constexpr std::size_t CONTROL_MAX = 1024;
 
-    // Where to read; its size is never 0 unless the reader holds CAPACITY unread bytes.
+    // Where to read, space_size() bytes; 0 only while the reader holds CAPACITY unread bytes.
     std::uint8_t* space();
-    std::size_t space_size() const { return CAPACITY - end_; }
+    std::size_t space_size() const { return CAPACITY - (end_ - begin_); }
     void produced(std::size_t n) { end_ += n; }
 
     // The next item; a data piece holds at most max_data bytes (0 gives an empty piece).
