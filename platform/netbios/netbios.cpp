@@ -154,7 +154,7 @@ struct Pending {
     std::uint8_t lsn = 0;
     std::uint8_t num = 0;
     std::size_t capacity = 0; // receive: the buffer size asked for
-    std::size_t done = 0;     // receive: bytes placed; send: bytes written, header included
+    std::size_t done = 0;     // receives: bytes placed; send: bytes written, header included
     std::uint8_t header[NBSS_HEADER_SIZE] = {};
     std::unique_ptr<CallState> call;
 };
@@ -714,6 +714,8 @@ void Stack::complete(NCB* ncb, std::uint8_t code) {
     if (node.empty())
         return;
     Pending& p = node.mapped();
+    if (p.op == Op::receive || p.op == Op::dgrecv)
+        ncb->ncb_length = static_cast<std::uint16_t>(p.done); // whatever the outcome
     Completion c{ncb, p.post, -1, 0};
     if (p.op == Op::dgrecv && p.post) {
         Lana* l = find_lana(p.lana);
@@ -1074,7 +1076,6 @@ void Stack::deliver(Lana& l, Session& s) {
                 std::memcpy(ncb->ncb_buffer + p.done, item.data, item.size);
             p.done += item.size;
             if (item.message_end || p.done == p.capacity) {
-                ncb->ncb_length = static_cast<std::uint16_t>(p.done);
                 s.receives.pop_front();
                 complete(ncb, item.message_end ? NB_OK : NB_MESSAGE_INCOMPLETE);
             }
@@ -1135,12 +1136,8 @@ void Stack::finish_session_commands(Lana& l, Session& s, std::uint8_t code) {
     s.sends.clear();
     s.hangup = nullptr;
     const bool told = !ending.empty() || hangup;
-    for (NCB* n : ending) {
-        Pending& p = pending_.at(n);
-        if (p.op == Op::receive && p.done > 0)
-            n->ncb_length = static_cast<std::uint16_t>(p.done);
+    for (NCB* n : ending)
         complete(n, code);
-    }
     if (hangup)
         complete(hangup, NB_OK);
     if (told)
@@ -1715,7 +1712,7 @@ void Stack::on_dgram_socket(Lana& l) {
         const std::size_t size = std::min(capacity, d.size);
         if (size > 0)
             std::memcpy(r->ncb_buffer, d.data, size);
-        r->ncb_length = static_cast<std::uint16_t>(size);
+        pending_.at(r).done = size;
         std::memcpy(r->ncb_callname, d.source, NCBNAMSZ);
         r->ncb_num = name->num;
         complete(r, size < d.size ? NB_MESSAGE_INCOMPLETE : NB_OK);
@@ -1855,7 +1852,6 @@ void Stack::on_timer() {
             Session& s = l.sessions.at(p.lsn);
             s.receives.erase(std::find(s.receives.begin(), s.receives.end(), ncb));
             // Bytes already placed are part of a message whose rest comes with the next receive.
-            ncb->ncb_length = static_cast<std::uint16_t>(p.done);
             complete(ncb, p.done > 0 ? NB_MESSAGE_INCOMPLETE : NB_COMMAND_TIMED_OUT);
             update_interest(s);
             break;
