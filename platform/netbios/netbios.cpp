@@ -181,6 +181,7 @@ struct Session {
     std::size_t control_sent = 0;
     std::uint8_t end_code = 0; // once the connection has ended: what the next command gets
     bool hup = false;          // the socket can no longer block: read it without waiting
+    bool peer_done = false;    // the peer sends no more: no keep-alives for it
     std::uint32_t events = 0;  // epoll interest
     std::int64_t last_sent = 0;
 };
@@ -197,6 +198,7 @@ struct Query {
     std::uint16_t id = 0;
     int sent = 0;
     std::int64_t next = 0;
+    bool answered = false; // then it is not sent again, only its late answers are taken
 };
 
 struct CacheEntry {
@@ -320,6 +322,13 @@ private:
     NameEntry* find_num(Lana& l, std::uint8_t num);
     void end_name_commands(Lana& l, std::uint8_t num, std::uint8_t code);
     void remove_name(Lana& l, std::uint8_t num);
+    // When the session sends its next keep-alive: after keepalive_ms without sending.
+    std::int64_t keepalive_due(const Session& s) const {
+        if (settings_.keepalive_ms <= 0 || s.fd < 0 || s.end_code || s.peer_done || !s.sends.empty() ||
+            !s.control.empty())
+            return NO_DEADLINE;
+        return s.last_sent + settings_.keepalive_ms;
+    }
     std::size_t session_load(const Lana& l) const { return l.sessions.size() + l.listens.size() + l.calls.size(); }
     std::uint8_t new_lsn(Lana& l);
 
@@ -969,7 +978,8 @@ Session& Stack::add_session(Lana& l, std::uint8_t num, const Name16& remote, int
     s.sto = sto;
     s.last_sent = now();
     watch(fd, 0, FdOwner{FdKind::session, l.spec.number, lsn, nullptr});
-    arm(s.last_sent + settings_.keepalive_ms);
+    update_interest(s);
+    arm(keepalive_due(s));
     return s;
 }
 
@@ -980,6 +990,8 @@ void Stack::update_interest(Session& s) {
             events |= EPOLLIN;
         if (!s.sends.empty() || s.control_sent < s.control.size())
             events |= EPOLLOUT;
+        if (!s.peer_done)
+            events |= EPOLLRDHUP;
     }
     if (events == s.events || s.fd < 0 || s.hup)
         return;
@@ -1299,8 +1311,9 @@ bool Stack::resolve_cached(Lana& l, const Name16& name, std::vector<NbnsAddress>
 void Stack::query_answered(Lana& l, const NbnsPacket& p) {
     const Name16 name = to_name(p.name);
     bool ours = false;
-    for (const Query& q : l.queries)
-        ours = ours || (q.id == p.id && q.name == name);
+    for (Query& q : l.queries)
+        if (q.id == p.id && q.name == name)
+            ours = q.answered = true;
     if (!ours)
         return;
     CacheEntry& entry = l.cache[name];
@@ -1763,6 +1776,13 @@ void Stack::on_query_socket(Lana& l) {
 // ---- the I/O thread ----
 
 void Stack::on_session(Lana& l, Session& s, std::uint32_t events) {
+    if (events & EPOLLRDHUP) {
+        s.peer_done = true;
+        if (!(events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+            update_interest(s);
+            return;
+        }
+    }
     if ((events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLIN)) {
         // Reported whatever the interest: stop watching, read what is left when asked.
         forget(s.fd);
@@ -1893,7 +1913,7 @@ void Stack::on_timer() {
                 ++i;
                 continue;
             }
-            if (q.sent < settings_.query_tries) {
+            if (q.sent < settings_.query_tries && !q.answered) {
                 ++q.sent;
                 q.next = t + settings_.query_interval_ms;
                 std::uint8_t packet[NBNS_QUERY_SIZE];
@@ -1918,8 +1938,7 @@ void Stack::on_timer() {
                 }
         }
         for (auto& [lsn, s] : l.sessions) {
-            if (s.fd < 0 || s.end_code || !s.sends.empty() || !s.control.empty() ||
-                s.last_sent + settings_.keepalive_ms > t)
+            if (keepalive_due(s) > t)
                 continue;
             s.control.resize(NBSS_HEADER_SIZE);
             nbss_header(NBSS_KEEPALIVE, 0, s.control.data());
@@ -1940,8 +1959,7 @@ void Stack::rearm() {
         for (const Query& q : l.queries)
             next = std::min(next, q.next);
         for (const auto& [lsn, s] : l.sessions)
-            if (s.fd >= 0 && !s.end_code)
-                next = std::min(next, s.last_sent + settings_.keepalive_ms);
+            next = std::min(next, keepalive_due(s));
     }
     armed_ = NO_DEADLINE;
     if (next == NO_DEADLINE) {
