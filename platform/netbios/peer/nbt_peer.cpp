@@ -1,7 +1,7 @@
 // nbt_peer: a NetBIOS node in a process of its own, run step by step from its command line, for
 // tests that need a second process and for looking at the layer's traffic by hand.
 //
-//   nbt_peer [-l LANA] STEP...
+//   nbt_peer [-l LANA] [-k KEEPALIVE_MS] STEP...
 //     reset                  reset the LANA (always the first step that needs it)
 //     unique NAME            add NAME as a unique name
 //     group NAME             add NAME as a group name
@@ -15,6 +15,7 @@
 //     dgrecv NAME            receive one datagram for NAME, print "datagram SENDER TEXT"
 //     ready                  print "ready"
 //     sleep MS               wait MS milliseconds
+// -l picks the LANA (0); -k the idle time after which a session sends a keep-alive (60000 ms).
 // Names are written as the system writes them: the text, zero bytes, 0x80 in the last byte.
 // The LANA map and ports come from NUVRA_NETBIOS_LANAS and NUVRA_NETBIOS_PORTS. A failing step
 // prints "error STEP CODE NAME" and ends the program with status 1.
@@ -86,7 +87,7 @@ void send_text(const std::string& text, const std::string& step) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: nbt_peer [-l LANA] STEP... (see the source's opening comment)\n");
+    std::fprintf(stderr, "usage: nbt_peer [-l LANA] [-k KEEPALIVE_MS] STEP... (see the source's opening comment)\n");
     return 2;
 }
 
@@ -95,9 +96,16 @@ int usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::size_t i = 0;
-    if (args.size() >= 2 && args[0] == "-l") {
-        lana = static_cast<std::uint8_t>(std::atoi(args[1].c_str()));
-        i = 2;
+    NetbiosSettings settings;
+    for (; i + 1 < args.size() && (args[i] == "-l" || args[i] == "-k"); i += 2) {
+        if (args[i] == "-l")
+            lana = static_cast<std::uint8_t>(std::atoi(args[i + 1].c_str()));
+        else
+            settings.keepalive_ms = std::atoi(args[i + 1].c_str());
+    }
+    if (const std::string error = netbios_configure(settings); !error.empty()) {
+        std::fprintf(stderr, "nbt_peer: %s\n", error.c_str());
+        return 2;
     }
     const auto arg = [&](std::size_t k) -> const std::string& {
         if (i + k >= args.size()) {
