@@ -335,6 +335,28 @@ TEST_F(NetbiosTest, IdleSessionsSendKeepAlives) {
     ::close(s);
 }
 
+TEST_F(NetbiosTest, APeerThatHasFinishedGetsNoKeepAlives) {
+    // A keep-alive to a socket its owner has closed comes back as a reset.
+    settings_.keepalive_ms = 30;
+    apply();
+    ASSERT_EQ(reset(), NB_OK);
+    ASSERT_EQ(add_name("SERVER", false), NB_OK);
+    NCB listen;
+    ASSERT_EQ(post_listen(&listen, "SERVER", star()), NB_OK);
+    const int s = raw_connect(ports_.session);
+    raw_send(s, raw_request(nb("SERVER"), nb("RAW")));
+    EXPECT_EQ(raw_read(s, 8), (Bytes{0x82, 0, 0, 0, 0x85, 0, 0, 0}));
+    ASSERT_EQ(wait_done(listen), NB_OK);
+    ::shutdown(s, SHUT_WR);
+    std::uint8_t sink[64];
+    while (::recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // ten keep-alive intervals
+    ASSERT_EQ(hang_up(listen.ncb_lsn), NB_OK);
+    EXPECT_EQ(raw_read(s, 64), Bytes()); // the end of the stream and nothing before it
+    ::close(s);
+}
+
 TEST_F(NetbiosTest, MalformedDatagramsAreDropped) {
     ASSERT_EQ(reset(), NB_OK);
     std::uint8_t group = 0;
