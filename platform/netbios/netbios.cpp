@@ -45,6 +45,7 @@ constexpr int DEFAULT_NAMES = 64;
 constexpr std::uint8_t ANY_NAME = 0xFF;
 constexpr int LISTEN_BACKLOG = 64;
 constexpr int READS_PER_WAKE = 64; // datagrams and name packets served per readiness
+constexpr std::int64_t LISTEN_PAUSE_MS = 100;
 constexpr std::int64_t NO_DEADLINE = INT64_MAX;
 
 Name16 to_name(const std::uint8_t* bytes) {
@@ -221,6 +222,7 @@ struct Lana {
     int query_fd = -1;
     int dgram_fd = -1;
     int listen_fd = -1;
+    std::int64_t listen_paused = 0; // until when accepting rests after running out of descriptors
     std::vector<NameEntry> names;
     std::uint8_t next_num = 1;
     std::map<std::uint8_t, Session> sessions;
@@ -629,6 +631,7 @@ void Stack::end_lana(Lana& l, std::uint8_t code) {
     l.queries.clear();
     l.cache.clear();
     l.holds = 0;
+    l.listen_paused = 0;
     ++l.generation;
     l.active = false;
 }
@@ -1532,8 +1535,18 @@ std::uint8_t Stack::cmd_listen(const Submit& s) {
 void Stack::on_listener(Lana& l) {
     for (;;) {
         const int fd = ::accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The caller stays in the backlog and the listener stays readable: rest a while
+                // rather than spin on it.
+                epoll_event e{};
+                e.data.fd = l.listen_fd;
+                epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l.listen_fd, &e);
+                l.listen_paused = now() + LISTEN_PAUSE_MS;
+                arm(l.listen_paused);
+            }
             return;
+        }
         set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
         // Callers that never send their request must not use up the descriptors: past the limit
         // the one waiting longest is dropped.
@@ -1843,7 +1856,7 @@ void Stack::on_event(const epoll_event& e) {
     case FdKind::incoming:
         return on_incoming(*l, e.data.fd);
     case FdKind::call:
-        if (pending_.count(owner.ncb))
+        if (auto p = pending_.find(owner.ncb); p != pending_.end() && p->second.call && p->second.call->fd == e.data.fd)
             call_event(*l, owner.ncb, e.events);
         return;
     case FdKind::session:
@@ -1901,6 +1914,13 @@ void Stack::on_timer() {
     for (Lana& l : lanas_) {
         if (!l.active)
             continue;
+        if (l.listen_paused && l.listen_paused <= t && l.listen_fd >= 0) {
+            l.listen_paused = 0;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = l.listen_fd;
+            epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l.listen_fd, &e);
+        }
         std::vector<int> late;
         for (auto& [fd, in] : l.incoming)
             if (in.deadline <= t)
@@ -1958,6 +1978,8 @@ void Stack::rearm() {
             next = std::min(next, in.deadline);
         for (const Query& q : l.queries)
             next = std::min(next, q.next);
+        if (l.listen_paused)
+            next = std::min(next, l.listen_paused);
         for (const auto& [lsn, s] : l.sessions)
             next = std::min(next, keepalive_due(s));
     }
