@@ -123,7 +123,21 @@ void send_to(int fd, const std::uint8_t* data, std::size_t size, std::uint32_t a
 struct Waiter {
     std::condition_variable cv;
     bool done = false;
+    int wake_fd = -1; // set while the caller waits in poll() on its session's socket
 };
+
+// An eventfd of the calling thread that ends its poll() when another thread completes its receive.
+int thread_wake_fd() {
+    struct Fd {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ~Fd() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    thread_local Fd wake;
+    return wake.fd;
+}
 
 // `immediate`: a command that completes inside Netbios() (names, reset, status, ...).
 enum class Op { immediate, listen, call, hangup, send, receive, dgsend, dgrecv };
@@ -183,6 +197,7 @@ struct Session {
     std::uint8_t end_code = 0; // once the connection has ended: what the next command gets
     bool hup = false;          // the socket can no longer block: read it without waiting
     bool peer_done = false;    // the peer sends no more: no keep-alives for it
+    bool driven = false;       // a synchronous receive's caller reads the socket itself
     std::uint32_t events = 0;  // epoll interest
     std::int64_t last_sent = 0;
 };
@@ -290,6 +305,7 @@ private:
     // Commands; each returns a refusal code, or NB_COMMAND_PENDING once the command is
     // registered (it may be complete already).
     std::uint8_t dispatch(std::uint8_t command, const Submit& s);
+    void drive_receive(std::unique_lock<std::mutex>& lock, const Submit& submit, Waiter* waiter);
     std::uint8_t cmd_reset(const Submit& s);
     std::uint8_t cmd_enum(const Submit& s);
     std::uint8_t cmd_add_name(const Submit& s, bool group);
@@ -331,6 +347,9 @@ private:
             return NO_DEADLINE;
         return s.last_sent + settings_.keepalive_ms;
     }
+    // At the end of the stream: a packet was left unfinished (told only once the packets before
+    // it have been received).
+    static bool cut_short(const Session& s) { return s.reader->in_message() || s.reader->buffered(); }
     std::size_t session_load(const Lana& l) const { return l.sessions.size() + l.listens.size() + l.calls.size(); }
     std::uint8_t new_lsn(Lana& l);
 
@@ -667,8 +686,58 @@ std::uint8_t Stack::submit(NCB* ncb) {
     }
     if (async)
         return NB_OK;
+    if (command == NCBRECV && !waiter.done)
+        drive_receive(lock, s, &waiter);
     waiter.cv.wait(lock, [&] { return waiter.done; });
     return ncb->ncb_retcode;
+}
+
+// A synchronous receive, the only one on its session, waits on the session's socket in its own
+// thread rather than for the I/O thread: the peer's answer then wakes the caller directly, one
+// thread switch instead of two. Everything else that may end the receive (time-out, cancel,
+// hang-up, reset, a reset connection reported to the I/O thread) completes it under the lock
+// and wakes the caller's poll through its eventfd.
+void Stack::drive_receive(std::unique_lock<std::mutex>& lock, const Submit& submit, Waiter* waiter) {
+    Lana& l = *submit.lana;
+    const std::uint8_t lsn = pending_.at(submit.ncb).lsn;
+    Session* s = find_session(l, lsn);
+    const int wake = thread_wake_fd();
+    if (!s || s->receives.size() != 1 || s->fd < 0 || s->hup || s->end_code || wake < 0)
+        return;
+    s->driven = true;
+    update_interest(*s);
+    waiter->wake_fd = wake;
+    while (!waiter->done) {
+        pollfd fds[2] = {{s->fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        lock.unlock();
+        ::poll(fds, 2, -1);
+        lock.lock();
+        if (fds[1].revents) {
+            std::uint64_t value;
+            (void)::read(wake, &value, sizeof value);
+        }
+        if (waiter->done)
+            break;
+        // Still waiting: the session is there (it goes only once its commands are told).
+        s = find_session(l, lsn);
+        if (!fds[0].revents)
+            continue;
+        const long n = fill(*s);
+        if (n == 0)
+            s->end_code = NB_SESSION_CLOSED;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            s->end_code = NB_SESSION_ENDED_ABNORMALLY;
+        if (s->end_code) {
+            forget(s->fd);
+            s->events = 0;
+        }
+        deliver(l, *s);
+    }
+    waiter->wake_fd = -1;
+    if ((s = find_session(l, lsn))) {
+        s->driven = false;
+        update_interest(*s);
+    }
 }
 
 std::uint8_t Stack::dispatch(std::uint8_t command, const Submit& s) {
@@ -742,6 +811,10 @@ void Stack::complete(NCB* ncb, std::uint8_t code) {
     if (waiter) {
         waiter->done = true;
         waiter->cv.notify_all();
+        if (waiter->wake_fd >= 0) {
+            const std::uint64_t one = 1;
+            (void)::write(waiter->wake_fd, &one, sizeof one);
+        }
     } else if (c.post) {
         completions_.push_back(c);
         completion_cv_.notify_one();
@@ -989,7 +1062,10 @@ Session& Stack::add_session(Lana& l, std::uint8_t num, const Name16& remote, int
 void Stack::update_interest(Session& s) {
     std::uint32_t events = 0;
     if (s.fd >= 0 && !s.hup && !s.end_code) {
-        if (!s.receives.empty() && s.reader->space_size() > 0)
+        // Bytes are read ahead into the reader whether or not a receive waits: the next receive
+        // then often completes at once on its caller's thread. A full reader stops the reading,
+        // so the peer's flow is held by TCP and the buffer cannot grow.
+        if (s.reader->space_size() > 0 && !s.driven)
             events |= EPOLLIN;
         if (!s.sends.empty() || s.control_sent < s.control.size())
             events |= EPOLLOUT;
@@ -1008,8 +1084,10 @@ void Stack::update_interest(Session& s) {
 long Stack::fill(Session& s) {
     std::uint8_t* at = s.reader->space();
     const std::size_t room = s.reader->space_size();
-    if (room == 0)
+    if (room == 0) {
+        errno = EAGAIN; // nothing read: the reader waits for a receive to take its bytes
         return -1;
+    }
     const long n = ::recv(s.fd, at, room, 0);
     if (n > 0)
         s.reader->produced(static_cast<std::size_t>(n));
@@ -1104,7 +1182,7 @@ void Stack::deliver(Lana& l, Session& s) {
             return;
         }
         if (s.end_code) {
-            finish_session_commands(l, s, s.reader->in_message() ? NB_SESSION_ENDED_ABNORMALLY : s.end_code);
+            finish_session_commands(l, s, cut_short(s) ? NB_SESSION_ENDED_ABNORMALLY : s.end_code);
             return;
         }
         if (!s.hup)
@@ -1112,7 +1190,7 @@ void Stack::deliver(Lana& l, Session& s) {
         const long n = fill(s);
         if (n > 0)
             continue;
-        s.end_code = n == 0 && !s.reader->in_message() ? NB_SESSION_CLOSED : NB_SESSION_ENDED_ABNORMALLY;
+        s.end_code = n == 0 && !cut_short(s) ? NB_SESSION_CLOSED : NB_SESSION_ENDED_ABNORMALLY;
     }
     update_interest(s);
 }
@@ -1812,9 +1890,9 @@ void Stack::on_session(Lana& l, Session& s, std::uint32_t events) {
     }
     if (events & EPOLLIN) {
         const long n = fill(s);
-        if (n == 0)
-            s.end_code = s.reader->in_message() ? NB_SESSION_ENDED_ABNORMALLY : NB_SESSION_CLOSED;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && s.reader->space_size() > 0)
+        if (n == 0) // whether a packet was cut short shows when the receives get that far
+            s.end_code = NB_SESSION_CLOSED;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             s.end_code = NB_SESSION_ENDED_ABNORMALLY;
         if (s.end_code) {
             forget(s.fd);
@@ -1983,12 +2061,8 @@ void Stack::rearm() {
         for (const auto& [lsn, s] : l.sessions)
             next = std::min(next, keepalive_due(s));
     }
-    armed_ = NO_DEADLINE;
-    if (next == NO_DEADLINE) {
-        itimerspec off{};
-        timerfd_settime(timer_fd_, 0, &off, nullptr);
-        return;
-    }
+    // A timer set for an earlier deadline than needed is left alone: it fires, finds nothing
+    // due and is set again. That saves a system call on most passes.
     arm(next);
 }
 

@@ -352,7 +352,7 @@ TEST_F(NetbiosTest, APeerThatHasFinishedGetsNoKeepAlives) {
     while (::recv(s, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // ten keep-alive intervals
-    ASSERT_EQ(hang_up(listen.ncb_lsn), NB_OK);
+    ASSERT_EQ(hang_up(listen.ncb_lsn), NB_SESSION_CLOSED); // the end was seen, and is told now
     EXPECT_EQ(raw_read(s, 64), Bytes()); // the end of the stream and nothing before it
     ::close(s);
 }
