@@ -266,6 +266,48 @@ TEST_F(NetbiosTest, CancelTable) {
     EXPECT_EQ(got, "still here");
 }
 
+TEST_F(NetbiosTest, AWaitingSynchronousReceiveEndsWhenAnotherThreadEndsIt) {
+    struct Case {
+        const char* action;
+        std::uint8_t code;
+    };
+    const Case cases[] = {
+        {"cancel", NB_COMMAND_CANCELED},
+        {"hang up", NB_SESSION_CLOSED},
+        {"peer hangs up", NB_SESSION_CLOSED},
+        {"reset", NB_COMMAND_CANCELED},
+        {"message", NB_OK},
+    };
+    for (const Case& c : cases) {
+        const Pair p = connect_pair();
+        std::vector<unsigned char> buffer(100);
+        NCB n = make(NCBRECV);
+        n.ncb_lsn = p.server;
+        n.ncb_buffer = buffer.data();
+        n.ncb_length = 100;
+        std::uint8_t code = 0xEE;
+        std::thread receiver([&] { code = Netbios(&n); });
+        for (int i = 0; i < 5000 && ncb_completion(&n) != NB_COMMAND_PENDING; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::string action = c.action;
+        if (action == "cancel") {
+            NCB cancel = make(NCBCANCEL);
+            cancel.ncb_buffer = reinterpret_cast<unsigned char*>(&n);
+            EXPECT_EQ(Netbios(&cancel), NB_OK);
+        } else if (action == "hang up") {
+            EXPECT_EQ(hang_up(p.server), NB_OK);
+        } else if (action == "peer hangs up") {
+            EXPECT_EQ(hang_up(p.client), NB_OK);
+        } else if (action == "reset") {
+            EXPECT_EQ(reset(), NB_OK);
+        } else {
+            EXPECT_EQ(send(p.client, "hello"), NB_OK);
+        }
+        receiver.join();
+        EXPECT_EQ(code, c.code) << c.action;
+    }
+}
+
 std::mutex post_lock;
 std::vector<std::thread::id> post_threads;
 std::uint8_t post_nested_code = 0xEE;
