@@ -197,7 +197,7 @@ struct Session {
     std::uint8_t end_code = 0; // once the connection has ended: what the next command gets
     bool hup = false;          // the socket can no longer block: read it without waiting
     bool peer_done = false;    // the peer sends no more: no keep-alives for it
-    bool driven = false;       // a synchronous receive's caller reads the socket itself
+    bool driven = false;       // synchronous receives' callers read the socket themselves
     std::uint32_t events = 0;  // epoll interest
     std::int64_t last_sent = 0;
 };
@@ -697,13 +697,21 @@ std::uint8_t Stack::submit(NCB* ncb) {
 // thread switch instead of two. Everything else that may end the receive (time-out, cancel,
 // hang-up, reset, a reset connection reported to the I/O thread) completes it under the lock
 // and wakes the caller's poll through its eventfd.
+//
+// The session stays with its callers until an asynchronous receive comes (the I/O thread reads
+// it again then), so a client's command after command costs no change of the epoll interest.
 void Stack::drive_receive(std::unique_lock<std::mutex>& lock, const Submit& submit, Waiter* waiter) {
     Lana& l = *submit.lana;
     const std::uint8_t lsn = pending_.at(submit.ncb).lsn;
     Session* s = find_session(l, lsn);
     const int wake = thread_wake_fd();
-    if (!s || s->receives.size() != 1 || s->fd < 0 || s->hup || s->end_code || wake < 0)
+    if (!s)
         return;
+    if (s->receives.size() != 1 || s->fd < 0 || s->hup || s->end_code || wake < 0) {
+        s->driven = false; // the I/O thread reads for the receives
+        update_interest(*s);
+        return;
+    }
     s->driven = true;
     update_interest(*s);
     waiter->wake_fd = wake;
@@ -731,13 +739,11 @@ void Stack::drive_receive(std::unique_lock<std::mutex>& lock, const Submit& subm
             forget(s->fd);
             s->events = 0;
         }
+        waiter->wake_fd = -1; // no need to wake this thread
         deliver(l, *s);
+        waiter->wake_fd = wake;
     }
     waiter->wake_fd = -1;
-    if ((s = find_session(l, lsn))) {
-        s->driven = false;
-        update_interest(*s);
-    }
 }
 
 std::uint8_t Stack::dispatch(std::uint8_t command, const Submit& s) {
@@ -1335,6 +1341,8 @@ std::uint8_t Stack::cmd_receive(const Submit& s) {
     Pending& p = accept(s, Op::receive);
     p.lsn = session->lsn;
     p.capacity = ncb->ncb_length;
+    if (s.async)
+        session->driven = false;
     p.deadline = units(session->rto);
     arm(p.deadline);
     session->receives.push_back(ncb);
