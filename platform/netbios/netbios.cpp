@@ -412,8 +412,12 @@ private:
     std::int64_t armed_ = NO_DEADLINE;
     std::thread io_;
     std::thread completer_;
+    // The completion queue has a lock of its own, so that the completion thread never waits
+    // for the I/O thread's: lock order mu_, then completion_lock_.
+    std::mutex completion_lock_;
     std::deque<Completion> completions_;
     std::condition_variable completion_cv_;
+    unsigned completer_generation_ = 0; // the completion thread that may run
 
 };
 
@@ -488,6 +492,10 @@ bool Stack::start_locked() {
     running_ = true;
     stopping_ = false;
     ++generation_;
+    {
+        std::lock_guard queue(completion_lock_);
+        completer_generation_ = generation_;
+    }
     io_ = std::thread([this, g = generation_] { io_main(g); });
     completer_ = std::thread([this, g = generation_] { completer_main(g); });
     return true;
@@ -500,7 +508,11 @@ void Stack::shutdown() {
     for (Lana& l : lanas_)
         end_lana(l, NB_COMMAND_CANCELED);
     stopping_ = true;
-    completions_.clear();
+    {
+        std::lock_guard queue(completion_lock_);
+        completions_.clear();
+        ++completer_generation_;
+    }
     const std::uint64_t one = 1;
     (void)::write(wake_fd_, &one, sizeof one);
     completion_cv_.notify_all();
@@ -822,6 +834,7 @@ void Stack::complete(NCB* ncb, std::uint8_t code) {
             (void)::write(waiter->wake_fd, &one, sizeof one);
         }
     } else if (c.post) {
+        std::lock_guard queue(completion_lock_);
         completions_.push_back(c);
         completion_cv_.notify_one();
     } else if (event) {
@@ -2088,23 +2101,22 @@ void Stack::io_main(unsigned generation) {
 }
 
 void Stack::completer_main(unsigned generation) {
-    std::unique_lock lock(mu_);
+    std::unique_lock queue(completion_lock_);
     for (;;) {
-        completion_cv_.wait(lock, [&] { return !completions_.empty() || stopping_ || generation != generation_; });
-        if (stopping_ || generation != generation_)
+        completion_cv_.wait(queue, [&] { return !completions_.empty() || generation != completer_generation_; });
+        if (generation != completer_generation_)
             return;
         const Completion c = completions_.front();
         completions_.pop_front();
-        lock.unlock();
+        queue.unlock();
         c.post(c.ncb);
-        lock.lock();
-        if (generation != generation_)
-            return;
         if (c.hold_lana >= 0) {
+            std::lock_guard lock(mu_);
             Lana* l = find_lana(c.hold_lana);
-            if (l && l->generation == c.hold_generation && --l->holds == 0)
+            if (generation == generation_ && l && l->generation == c.hold_generation && --l->holds == 0)
                 update_dgram_interest(*l);
         }
+        queue.lock();
     }
 }
 
