@@ -21,8 +21,8 @@
 //     Netbios() returns; then ncb_retcode and ncb_cmd_cplt hold the result (read ncb_cmd_cplt from
 //     another thread with ncb_completion()), and the NCB's post routine is called on the layer's
 //     completion thread, or else its event is set. A command refused at once (bad parameters, an
-//     unknown or closed session, a LANA not reset, ...) returns its code, with both fields set,
-//     and calls and sets nothing.
+//     unknown session, a LANA not reset, ...) returns its code, with both fields set, and calls
+//     and sets nothing.
 // The NCB and its buffer belong to the layer until the command completes. Post routines run one
 // at a time, in completion order, never on a thread that called Netbios(); they may call
 // Netbios(), synchronously too. While a receive-datagram post routine runs, the LANA's datagrams
@@ -50,19 +50,22 @@
 //   NCBLISTEN    ncb_name, ncb_callname (a name, or '*' first for any caller), ncb_rto/ncb_sto
 //                -> ncb_lsn, and ncb_callname = the caller's name.
 //   NCBHANGUP    ncb_lsn. Waiting receives end with NB_SESSION_CLOSED; sends under way are
-//                finished first.
+//                finished first (NB_COMMAND_TIMED_OUT after hangup_timeout_ms).
 //   NCBSEND      ncb_lsn, ncb_buffer/ncb_length: one session message.
-//   NCBRECV      ncb_lsn, ncb_buffer/ncb_length -> ncb_length. A message longer than the buffer
-//                gives NB_MESSAGE_INCOMPLETE with a full buffer; the rest comes with the next
-//                receives. When the peer has closed: NB_SESSION_CLOSED (an orderly end) or
-//                NB_SESSION_ENDED_ABNORMALLY (reset, protocol error, a message cut short); the
-//                session is then gone.
+//   NCBRECV      ncb_lsn, ncb_buffer/ncb_length -> ncb_length (the bytes placed, whatever the
+//                outcome). A message longer than the buffer gives NB_MESSAGE_INCOMPLETE with a
+//                full buffer; the rest comes with the next receives.
+//   A session whose connection has ended (the peer hung up: NB_SESSION_CLOSED; a reset, a
+//   protocol error, a message cut short, a send time-out: NB_SESSION_ENDED_ABNORMALLY) first
+//   delivers the messages that came before the end; then the next receive, send or hang-up
+//   gets the code (every waiting command at once), and the session is gone (NB_ILLEGAL_LSN).
 //   NCBDGSEND    ncb_num (sending name), ncb_callname, ncb_buffer/ncb_length (at most 512).
 //   NCBDGRECV    ncb_num (0xFF: any name) -> ncb_buffer/ncb_length, ncb_callname = the sender.
 //                A longer datagram gives NB_MESSAGE_INCOMPLETE and the rest is lost. A datagram
 //                that finds no receive waiting is dropped, as NetBIOS datagrams are.
 // ncb_rto/ncb_sto count units of NetbiosSettings::timeout_unit_ms (500 ms); 0 = no limit. A
-// receive time-out leaves the session open; a send time-out ends it.
+// receive time-out (NB_COMMAND_TIMED_OUT, or NB_MESSAGE_INCOMPLETE when part of a message came)
+// leaves the session open; a send time-out ends it.
 #pragma once
 
 #include <cstddef>
