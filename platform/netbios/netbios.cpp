@@ -4,13 +4,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,7 +20,6 @@
 #include <unordered_map>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,7 +45,7 @@ constexpr std::uint8_t ANY_NAME = 0xFF;
 constexpr int LISTEN_BACKLOG = 64;
 constexpr int READS_PER_WAKE = 64; // datagrams and name packets served per readiness
 constexpr std::int64_t LISTEN_PAUSE_MS = 100;
-constexpr std::int64_t NO_DEADLINE = INT64_MAX;
+constexpr std::int64_t NO_DEADLINE = std::numeric_limits<std::int64_t>::max();
 
 Name16 to_name(const std::uint8_t* bytes) {
     Name16 n;
