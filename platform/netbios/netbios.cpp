@@ -536,6 +536,8 @@ void Stack::shutdown() {
 
 std::string Stack::failure(int lana) {
     std::lock_guard lock(mu_);
+    if (!config_error_.empty())
+        return config_error_; // every command is answered NB_NETBIOS_NOT_LOADED
     const Lana* l = find_lana(lana);
     return l ? l->failure : std::string();
 }

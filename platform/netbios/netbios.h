@@ -252,8 +252,9 @@ struct NetbiosSettings {
 // is running).
 std::string netbios_configure(const NetbiosSettings& settings);
 
-// Why the last reset of the LANA, or the opening of its session port for a listen, failed ("" when
-// it did not): for a program's log beside the return code.
+// Why the last reset of the LANA, or the opening of its session port for a listen, failed, or
+// why the settings taken from the environment were refused ("" when nothing failed): for a
+// program's log beside the return code.
 std::string netbios_lana_failure(std::uint8_t lana);
 
 // Ends everything: every LANA is freed (waiting synchronous commands return
