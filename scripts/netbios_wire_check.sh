@@ -33,8 +33,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Three high ports of our own (name, datagram, session), so that runs side by side keep apart.
-base=$((20000 + ($$ * 7) % 30000))
+# Three ports of our own (name, datagram, session) below the ephemeral range, none in use, so
+# that runs side by side keep apart.
+in_use() {
+    local hex
+    hex=$(printf ':%04X ' "$1")
+    grep -q "$hex" /proc/net/udp /proc/net/tcp 2>/dev/null
+}
+base=$((20000 + ($$ % 4000) * 3))
+for _ in $(seq 20); do
+    in_use "$base" || in_use $((base + 1)) || in_use $((base + 2)) || break
+    base=$((20000 + (base - 20000 + 3) % 12000))
+done
 name_port=$base
 datagram_port=$((base + 1))
 session_port=$((base + 2))
