@@ -45,6 +45,7 @@ constexpr std::uint8_t ANY_NAME = 0xFF;
 constexpr int LISTEN_BACKLOG = 64;
 constexpr int READS_PER_WAKE = 64; // datagrams and name packets served per readiness
 constexpr std::int64_t LISTEN_PAUSE_MS = 100;
+constexpr std::size_t CACHE_MAX = 256; // names whose owners a LANA remembers
 constexpr std::int64_t NO_DEADLINE = std::numeric_limits<std::int64_t>::max();
 
 Name16 to_name(const std::uint8_t* bytes) {
@@ -1419,6 +1420,12 @@ void Stack::query_answered(Lana& l, const NbnsPacket& p) {
             ours = q.answered = true;
     if (!ours)
         return;
+    if (l.cache.size() >= CACHE_MAX && !l.cache.count(name)) {
+        const std::int64_t t = now();
+        std::erase_if(l.cache, [&](const auto& e) { return e.second.expires <= t; });
+        if (l.cache.size() >= CACHE_MAX)
+            l.cache.clear();
+    }
     CacheEntry& entry = l.cache[name];
     entry.expires = now() + settings_.cache_ms;
     for (const NbnsAddress& a : p.addresses) {
