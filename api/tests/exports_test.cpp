@@ -205,7 +205,7 @@ TEST_F(ExportsTest, ConnectEndsTheTransportThereWas) {
 TEST_F(ExportsTest, ConnectDoesNotReadTheSetupKeys) {
     write_file("NUVRAAPI.INI", "[SETUP]\r\nSAVE_LOG=1\r\nCONNECTION=FILE\r\n");
     restart_library();
-    EXPECT_EQ(NuvraConnect("NET"), 1);
+    EXPECT_EQ(NuvraConnect("NET,A,B,7"), 1);
     EXPECT_EQ(ApiTransport(), nullptr);
     EXPECT_FALSE(fs::exists("nvapi.log")); // SAVE_LOG was not read
     EXPECT_STREQ(ApiConnectionText(), "");
@@ -225,6 +225,7 @@ TEST_F(ExportsTest, WithoutSettingsTheConnectionIsNetBiosAndTheTraceOff) {
     EXPECT_NE(dynamic_cast<CProtocol_netbios*>(ApiTransport()), nullptr);
     NuvraDisconnect();
     platform::netbios_shutdown();
+    platform::netbios_configure(platform::NetbiosSettings{});
     EXPECT_FALSE(fs::exists("nvapi.log"));
     EXPECT_TRUE(apitest::message_boxes().empty());
 }

@@ -336,7 +336,7 @@ void restart(NetSession* s) {
     }
 }
 
-void on_event(short) {
+void on_event(int, short) {
     net.event->reset();
     for (int i = 0; i < net.session_count && net.slot_number; ++i) {
         const NCB* r = &net.sessions[i].receive;
