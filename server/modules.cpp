@@ -10,13 +10,13 @@
 #include "server/devices/display.h"
 #include "server/devices/printer.h"
 #include "server/hosts/host.h"
+#include "server/hosts/nethost.h"
 #include "server/hosts/tcpip.h"
 
 namespace {
 
 void not_built() {}
 RunDue run_not_built() { return RUN_ON_MESSAGE; }
-std::int64_t notice_not_built(std::uint64_t, std::int64_t) { return 1; }
 
 } // namespace
 
@@ -39,7 +39,7 @@ constexpr ServerTable server_module_table = {
             .host_direct_command = host_direct_command,
             .tcp_listen_notice = tcp_listen_notice,
             .tcp_client_notice = tcp_client_notice,
-            .netbios_notice = notice_not_built,
+            .netbios_notice = net_receive_notice,
         },
 };
 

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "api/netbios.h"
 #include "api/nuvra_error.h"
 #include "api/nvapi32.h"
 #include "api/nvapi_state.h"
 #include "api/tests/support.h"
 #include "platform/event_loop.h"
+#include "platform/netbios/tests/netbios_fixture.h"
 #include "platform/window_endpoint.h"
 
 namespace fs = std::filesystem;
@@ -203,7 +205,7 @@ TEST_F(ExportsTest, ConnectEndsTheTransportThereWas) {
 TEST_F(ExportsTest, ConnectDoesNotReadTheSetupKeys) {
     write_file("NUVRAAPI.INI", "[SETUP]\r\nSAVE_LOG=1\r\nCONNECTION=FILE\r\n");
     restart_library();
-    EXPECT_EQ(NuvraConnect("NET"), 1);
+    EXPECT_EQ(NuvraConnect("NET,A,B,7"), 1);
     EXPECT_EQ(ApiTransport(), nullptr);
     EXPECT_FALSE(fs::exists("nvapi.log")); // SAVE_LOG was not read
     EXPECT_STREQ(ApiConnectionText(), "");
@@ -212,9 +214,18 @@ TEST_F(ExportsTest, ConnectDoesNotReadTheSetupKeys) {
 // ---- the implicit path ----
 
 TEST_F(ExportsTest, WithoutSettingsTheConnectionIsNetBiosAndTheTraceOff) {
+    // No server on these ports: the transport is built and its session fails.
+    platform::netbios_shutdown();
+    platform::NetbiosSettings settings = nbtest::fast_settings();
+    settings.lanas = "0=127.0.0.1";
+    settings.ports = nbtest::free_ports().text();
+    ASSERT_EQ(platform::netbios_configure(settings), "");
     EXPECT_EQ(NuvraBegin(), 0);
     EXPECT_STREQ(ApiConnectionText(), "NET,ZADOZIV,ZDLL");
-    EXPECT_EQ(ApiTransport(), nullptr);
+    EXPECT_NE(dynamic_cast<CProtocol_netbios*>(ApiTransport()), nullptr);
+    NuvraDisconnect();
+    platform::netbios_shutdown();
+    platform::netbios_configure(platform::NetbiosSettings{});
     EXPECT_FALSE(fs::exists("nvapi.log"));
     EXPECT_TRUE(apitest::message_boxes().empty());
 }
@@ -240,15 +251,14 @@ TEST_F(ExportsTest, SettingsOfTheCurrentFolderWinWhenPresentAtStart) {
 }
 
 TEST_F(ExportsTest, FailedBuildIsRetriedWithTheSettingsReadAgain) {
-    write_file("NUVRAAPI.INI", "[SETUP]\r\nSAVE_LOG=1\r\nCONNECTION=NET,ZADOZIV,ZDLL\r\n");
+    write_file("NUVRAAPI.INI", "[SETUP]\r\nSAVE_LOG=1\r\nCONNECTION=NET,ZADOZIV,ZDLL,7\r\n");
     restart_library();
     EXPECT_EQ(NuvraBegin(), 0);
     EXPECT_EQ(ApiTransport(), nullptr);
     write_file("NUVRAAPI.INI", "[SETUP]\r\nSAVE_LOG=1\r\nCONNECTION=DIRECT\r\n");
     EXPECT_EQ(NuvraBegin(), 0);
     EXPECT_NE(dynamic_cast<CProtocol_no_connection*>(ApiTransport()), nullptr);
-    EXPECT_EQ(errors(), (Lines{"(2000)\tNetBIOS connections (\"NET,ZADOZIV,ZDLL\") are not available yet; set [SETUP] "
-                               "CONNECTION=TCP_IP,host in NUVRAAPI.INI",
+    EXPECT_EQ(errors(), (Lines{"(2000)\tError in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'",
                                "(2044)\tNo connection, check type of connection"}));
 }
 
@@ -312,8 +322,7 @@ TEST_P(UnavailableTest, ConstructionFailsSayingSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Factory, UnavailableTest,
-    ::testing::Values(UnavailableCase{"NET,A,B", "NetBIOS connections (\"NET,A,B\") are not available yet; set "
-                                                 "[SETUP] CONNECTION=TCP_IP,host in NUVRAAPI.INI"},
+    ::testing::Values(UnavailableCase{"NET,A,B,7", "Error in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'"},
                       UnavailableCase{"RPC,h", "RPC connections (\"RPC,h\") are not available yet"},
                       UnavailableCase{"DDE", "DDE connections (\"DDE\") are not available yet"}));
 
@@ -394,15 +403,14 @@ TEST_F(CommandNumberTest, RefusedCommandsTakeANumberToo) {
 TEST_F(ExportsTest, MessageBoxOnlyWithTheSwitchOn) {
     ApiSetTraceSwitch(1);
     NuvraTcpIpEvent(1, 2);
-    NuvraConnect("NET,A");
+    NuvraConnect("NET,A,B,7");
     EXPECT_TRUE(apitest::message_boxes().empty());
     NuvraErrorShowMsgBox(1);
     NuvraTcpIpEvent(1, 2);
-    NuvraConnect("NET,A");
+    NuvraConnect("NET,A,B,7");
     EXPECT_EQ(apitest::message_boxes(),
               (Lines{"Nuvra API|Deprecated function",
-                     "Nuvra API|NetBIOS connections (\"NET,A\") are not available yet; set [SETUP] "
-                     "CONNECTION=TCP_IP,host in NUVRAAPI.INI"}));
+                     "Nuvra API|Error in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'"}));
     EXPECT_EQ(errors().size(), 2u); // traced with and without the box
 }
 
