@@ -1,6 +1,7 @@
 // The transport factory: prefix table and construction.
 #include <cstring>
 
+#include "api/dde.h"
 #include "api/netbios.h"
 #include "api/nuvra_error.h"
 #include "api/protocol.h"
@@ -54,12 +55,12 @@ std::unique_ptr<CProtocol> CreateTransport(const char* connection) {
         return std::make_unique<CProtocol_1745>(parameters, IoKind::io);
     case TransportKind::netbios:
         return std::make_unique<CProtocol_netbios>(parameters);
+    case TransportKind::dde:
+        return std::make_unique<CProtocol_DDE>(parameters);
     // The transports below are not part of this build: say so instead of quietly building a
     // transport that fails every session with "No connection".
     case TransportKind::rpc:
         NV_RAISE(ERROR_GENERIC, "RPC connections (\"%.40s\") are not available yet", connection);
-    case TransportKind::dde:
-        NV_RAISE(ERROR_GENERIC, "DDE connections (\"%.40s\") are not available yet", connection);
     case TransportKind::no_connection:
         break;
     }

@@ -323,8 +323,7 @@ TEST_P(UnavailableTest, ConstructionFailsSayingSo) {
 INSTANTIATE_TEST_SUITE_P(
     Factory, UnavailableTest,
     ::testing::Values(UnavailableCase{"NET,A,B,7", "Error in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'"},
-                      UnavailableCase{"RPC,h", "RPC connections (\"RPC,h\") are not available yet"},
-                      UnavailableCase{"DDE", "DDE connections (\"DDE\") are not available yet"}));
+                      UnavailableCase{"RPC,h", "RPC connections (\"RPC,h\") are not available yet"}));
 
 // ---- the API lock ----
 

@@ -16,7 +16,8 @@ namespace {
 
 const std::set<std::string> EXPORTS = {"NuvraBegin",         "NuvraEnd",           "NuvraCommandAnswer",
                                        "NuvraConnect",       "NuvraDisconnect",    "NuvraSetHwnd",
-                                       "NuvraSetEventHandler", "NuvraErrorShowMsgBox", "NuvraTcpIpEvent"};
+                                       "NuvraSetEventHandler", "NuvraErrorShowMsgBox", "NuvraTcpIpEvent",
+                                       "_DdeCallBack"};
 
 using SharedObjectTest = apitest::ApiTest;
 

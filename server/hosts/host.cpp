@@ -11,6 +11,7 @@
 #include "server/core/queue.h"
 #include "server/core/run.h"
 #include "server/core/utils.h"
+#include "server/hosts/ddehost.h"
 #include "server/hosts/filehost.h"
 #include "server/hosts/hostslot.h"
 #include "server/hosts/nethost.h"
@@ -54,13 +55,12 @@ void close_nothing(HostSlot*) {}
 void configure_unavailable(const char* parameters, HostSlot* slot, int slot_number);
 
 // Types whose transports this server does not have: such a slot is reported and does nothing.
-const HostTransport transport_dde = {"DDE", HOST_TYPE_DDE, configure_unavailable, close_nothing};
 const HostTransport transport_rpc = {"RPC", HOST_TYPE_RPC, configure_unavailable, close_nothing};
 
 // The type words of "HOST%d", matched exactly.
 const HostTransport* const transports[] = {
-    &host_transport_com,    &host_transport_com_modem, &host_transport_io, &host_transport_file, &host_transport_net,
-    &host_transport_tcp_ip, &transport_dde,       &host_transport_direct, &transport_rpc,
+    &host_transport_com,    &host_transport_com_modem, &host_transport_io,     &host_transport_file, &host_transport_net,
+    &host_transport_tcp_ip, &host_transport_dde,       &host_transport_direct, &transport_rpc,
 };
 
 const HostTransport* transport_of(int type) {

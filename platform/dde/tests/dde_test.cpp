@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/child_process.h"
+#include "platform/dde/tests/private_bus.h"
 #include "platform/event_loop.h"
 
 namespace dde = platform::dde;
@@ -31,8 +32,6 @@ using dde::Hdata;
 using dde::Hsz;
 
 namespace {
-
-const char* const DBUS_DAEMON = "/usr/bin/dbus-daemon";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -61,52 +60,7 @@ bool pump_until(const std::function<bool()>& pred, int cap_ms = 10000) {
     return true;
 }
 
-// A dbus-daemon of our own; tests never touch the user's session bus. It dies with the test
-// process, also when a test aborts.
-class Bus {
-public:
-    bool start() {
-        char tmpl[] = "/tmp/nuvra-dde-test.XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        dir_ = tmpl;
-        address_ = "unix:path=" + dir_ + "/bus";
-        std::string out = dir_ + "/daemon.out";
-        std::string address_arg = "--address=" + address_;
-        const char* argv[] = {DBUS_DAEMON,         "--session",       "--nofork", "--nopidfile",
-                              address_arg.c_str(), "--print-address", nullptr};
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execv(argv[0], const_cast<char* const*>(argv));
-            _exit(127);
-        }
-        if (pid_ < 0)
-            return false;
-        return eventually([&] { return read_file(out).find("unix:") != std::string::npos; });
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
-        dir_.clear();
-    }
-    ~Bus() { stop(); }
-    const std::string& address() const { return address_; }
-    const std::string& dir() const { return dir_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string dir_;
-    std::string address_;
-};
+using Bus = ddetest::PrivateBus;
 
 Bus* shared_bus = nullptr;
 
@@ -114,7 +68,7 @@ class BusEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         shared_bus = new Bus;
-        ASSERT_TRUE(shared_bus->start()) << "cannot start " << DBUS_DAEMON;
+        ASSERT_TRUE(shared_bus->start()) << "cannot start dbus-daemon";
         setenv("DBUS_SESSION_BUS_ADDRESS", shared_bus->address().c_str(), 1);
     }
     void TearDown() override {
