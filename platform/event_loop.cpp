@@ -35,7 +35,7 @@ extern "C" void on_signal(int signal) {
     errno = saved;
 }
 
-void wake(int fd) {
+void wake_fd(int fd) {
     std::uint64_t one = 1;
     // A full counter (never in practice) still leaves the descriptor readable.
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
@@ -63,7 +63,7 @@ void EventLoop::post(Message message) {
         queue_.push_back(Queued{false, 0, std::move(message)});
     }
     if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed))
-        wake(wake_fd_);
+        wake_fd(wake_fd_);
 }
 
 void EventLoop::post_quit(int code) {
@@ -71,8 +71,10 @@ void EventLoop::post_quit(int code) {
         std::lock_guard<std::mutex> guard(queue_lock_);
         queue_.push_back(Queued{true, code, Message{}});
     }
-    wake(wake_fd_);
+    wake_fd(wake_fd_);
 }
+
+void EventLoop::wake() { wake_fd(wake_fd_); }
 
 void EventLoop::set_wait_hooks(WaitHook before, WaitHook after) {
     before_wait_ = std::move(before);

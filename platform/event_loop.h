@@ -58,6 +58,8 @@ public:
     void post(Message message);
     // Any thread. The loop ends when it reaches this in the queue; run() returns `code`.
     void post_quit(int code);
+    // Any thread. A waiting pass returns, and run() calls the idle hook again; no message is queued.
+    void wake();
 
     void set_message_handler(MessageHandler handler) { message_handler_ = std::move(handler); }
     void set_idle(IdleHook hook) { idle_ = std::move(hook); }

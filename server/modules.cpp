@@ -15,6 +15,7 @@
 namespace {
 
 void not_built() {}
+RunDue run_not_built() { return RUN_ON_MESSAGE; }
 std::int64_t notice_not_built(std::uint64_t, std::int64_t) { return 1; }
 
 } // namespace
@@ -23,10 +24,10 @@ std::int64_t notice_not_built(std::uint64_t, std::int64_t) { return 1; }
 constexpr ServerTable server_module_table = {
     .modules =
         {
-            {.name = "io", .open = io_open, .run = not_built, .close = io_close, .reset = not_built},
+            {.name = "io", .open = io_open, .run = run_not_built, .close = io_close, .reset = not_built},
             {.name = "host", .open = host_open, .run = host_run, .close = host_close, .reset = not_built},
             {.name = "clock", .open = clock_open, .run = clock_run, .close = clock_close, .reset = clock_reset},
-            {.name = "protocol", .open = prot_open, .run = not_built, .close = not_built, .reset = prot_reset},
+            {.name = "protocol", .open = prot_open, .run = run_not_built, .close = not_built, .reset = prot_reset},
             {.name = "display", .open = display_open, .run = display_run, .close = display_close, .reset = display_reset},
             {.name = "printer", .open = printer_open, .run = printer_run, .close = printer_close, .reset = printer_reset},
             {.name = "card", .open = card_open, .run = card_run, .close = card_close, .reset = card_reset},

@@ -92,6 +92,27 @@ TEST(EventLoop, IdleHookThatMayWaitSleepsUntilAMessageComes) {
     EXPECT_EQ(messages, 1);
 }
 
+// A wake-up from another thread ends a wait without a message, and the idle hook runs again.
+TEST(EventLoop, WakeFromAnotherThreadCallsTheIdleHookAgainWithoutAMessage) {
+    platform::EventLoop loop;
+    int idle_calls = 0;
+    int messages = 0;
+    std::thread waker;
+    loop.set_message_handler([&](const platform::Message&) { ++messages; });
+    loop.set_idle([&] {
+        ++idle_calls;
+        if (idle_calls == 1)
+            waker = std::thread([&] { loop.wake(); });
+        else
+            loop.post_quit(0);
+        return platform::WAIT_FOREVER;
+    });
+    loop.run();
+    waker.join();
+    EXPECT_EQ(idle_calls, 2);
+    EXPECT_EQ(messages, 0);
+}
+
 TEST(EventLoop, WaitHooksSurroundOnlyWaitsThatMayBlock) {
     platform::EventLoop loop;
     std::vector<char> calls;

@@ -341,9 +341,12 @@ void error_open() {
         return;
     if (pending)
         error_flush();
-    busy = true;
     write_status = 0;
     std::memset(table, 0, sizeof table);
+    // A settings file that cannot be used fails here, with its text, rather than in the reads
+    // below; the rest of the opening then does nothing.
+    ini_load(INI_FILE);
+    busy = true;
 
     file_max = static_cast<long>(ini_get_number("ERROR", "FILE_MAX", 5000, 500, 500000, INI_FILE));
     read_value_sets("BUNCH", 151, 138, "INI file, read error BUNCH, 'from-to=equal' index out of bounds in error ref.",
@@ -395,6 +398,8 @@ void error_close() {
     std::snprintf(log_name, sizeof log_name, "%s", DEFAULT_LOG);
     std::snprintf(old_name, sizeof old_name, "%s", DEFAULT_OLD);
 }
+
+const char* error_log_name() { return log_name; }
 
 int error_recorded_count() { return recorded_used; }
 

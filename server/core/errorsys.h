@@ -40,6 +40,7 @@ void error_open();
 void error_close();
 
 // Inspection, for the server's own diagnostics and tests.
+const char* error_log_name(); // the log groups are written to (FILES ERROR_LOG once opened)
 int error_recorded_count();
 const char* error_recorded_text(int index); // oldest first; null when out of range
 int error_recorded_number(int index);

@@ -24,7 +24,7 @@ const char* const SOURCE_C = "_SOURCE\\inisys_c";
 
 constexpr std::size_t LOAD_ROOM = 15000; // spare room of a fresh load
 constexpr std::size_t ROOM_MARGIN = 300; // slack kept beyond every announced insertion
-constexpr int SAVE_DELAY = 3;            // seconds from the last change to the save
+constexpr int SAVE_DELAY = 3;            // once-a-second ticks from the first unsaved change to the save
 constexpr int KEY_LINE_WIDTH = 17;       // key names are padded to this column, then "= "
 constexpr int NUMBER_TEXT_MAX = 40;      // buffer for a numeric value read as text
 constexpr int STEM_MAX = 60;
@@ -40,7 +40,7 @@ std::string Ini_file_name;
 char Ini_app_name[APP_NAME_MAX] = "";
 char* Ini_app = nullptr;     // one character after the "[" of the current section's header
 char* Ini_app_end = nullptr; // after the LF of the section's last non-empty line
-int Ini_save_delay = 0;
+int Ini_save_delay = 0;      // ticks left until the save; 0 when the buffer equals the file
 
 struct RangeKey {
     std::string key;
@@ -136,7 +136,12 @@ char* new_buffer(std::size_t length, std::size_t room, std::size_t* capacity) {
     return static_cast<char*>(mem_alloc_zero(*capacity + 1));
 }
 
-void mark_changed() { Ini_save_delay = SAVE_DELAY; }
+// The countdown starts at the first unsaved change and is not restarted by later ones, so that a
+// client writing every second still gets its changes on disk within SAVE_DELAY ticks.
+void mark_changed() {
+    if (Ini_save_delay == 0)
+        Ini_save_delay = SAVE_DELAY;
+}
 
 // Writes the text with CR LF line ends into a new file beside the settings file and renames it
 // over the old one, so that a crash while writing leaves the old file whole.
@@ -666,6 +671,11 @@ int ini_get_range(const char* app, const char* key, std::int32_t* min, std::int3
     *min = r->min;
     *max = r->max;
     return 1;
+}
+
+void ini_load(const char* file) {
+    if (!error_pending())
+        select_file(file);
 }
 
 // Runs also while an error is pending: the closing main loop must always drop the cache.

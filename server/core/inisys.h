@@ -1,6 +1,7 @@
 // The settings engine: one cached settings file ("ZSYS.INI"), sections and keys found by plain
 // text search, missing keys added with their defaults, numeric values corrected into their
-// declared ranges, and the file written back a few seconds after the last change.
+// declared ranges, and the file written back at most three once-a-second ticks after the first
+// unsaved change, however many changes follow it.
 //
 // Every operation does nothing and returns an empty or zero result while an error is pending.
 #pragma once
@@ -21,6 +22,10 @@ void ini_put_string(const char* app, const char* key, const char* value, const c
 void ini_put_checked(const char* app, const char* key, const char* value, char* answer, const char* file);
 void ini_check_range(const char* app, const char* key, const char* value, char* answer);
 int ini_get_range(const char* app, const char* key, std::int32_t* min, std::int32_t* max);
+// Loads the file now unless it is loaded. A file that cannot be opened for reading and writing,
+// or read, is reported here (108, 109): the error system's opening calls this before its own
+// reads, whose errors are counted without their texts.
+void ini_load(const char* file);
 void ini_close();
 void ini_second_tick();
 

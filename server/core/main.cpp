@@ -8,6 +8,7 @@
 #include "platform/event_loop.h"
 #include "platform/instance_lock.h"
 #include "platform/window_endpoint.h"
+#include "server/core/port.h"
 #include "server/core/run.h"
 #include "server/core/version.h"
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
     loop.catch_signals({SIGTERM, SIGINT}, [&loop](int) { loop.post_quit(0); });
     server_set_table(server_module_table);
     server_attach_loop(&loop);
+    port_set_unit_notice(server_wake);
 
     platform::WindowEndpoint window(loop, server_window_procedure);
     switch (window.open(SERVER_TITLE)) {
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     server_window_setup(window.handle());
     loop.run();
     server_shutdown();
+    port_set_unit_notice(nullptr);
     server_attach_loop(nullptr);
     window.close();
     return 0;

@@ -1,5 +1,6 @@
 #include "server/core/port.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -59,6 +60,7 @@ struct PortTable {
 // Declared before the table: the table's destructor stops reader threads that may still read them.
 std::mutex waits_mutex;
 PortWaits waits = DEFAULT_WAITS;
+std::atomic<PortUnitNotice> unit_notice{nullptr};
 PortTable table;
 
 int link_index = -1;  // the remembered link port, -1 = none
@@ -163,8 +165,11 @@ void reader_main(int index) {
             if (rec.stop) return;
             continue;
         }
+        const std::uint8_t flags = rec.unit ? rec.unit->flags : 0;
         for (int i = 0; i < got && rec.unit; ++i)
             prot_slave_byte(rec.unit, data[i], reader_send, index);
+        if (rec.unit && rec.unit->flags != flags)
+            if (PortUnitNotice notice = unit_notice.load()) notice();
     }
 }
 
@@ -287,6 +292,10 @@ bool io_configured() {
 }
 
 } // namespace
+
+void port_set_unit_notice(PortUnitNotice notice) {
+    unit_notice = notice;
+}
 
 void port_set_waits(const PortWaits* w) {
     std::lock_guard<std::mutex> lock(waits_mutex);

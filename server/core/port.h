@@ -39,6 +39,10 @@ const char* port_status_text(std::uint32_t bits);
 // Failures on the reader thread are retried there and never raised (the error system belongs to
 // the main thread).
 void port_attach_unit(int index, ProtUnit* unit);
+// Called on a reader thread when bytes changed the attached unit's flags (selected, a command
+// held, released): the main loop, which serves the unit, may be asleep. Null: nothing is called.
+using PortUnitNotice = void (*)();
+void port_set_unit_notice(PortUnitNotice notice);
 void port_detach_unit(int index);
 int port_unit_state(int index);
 void port_unit_clear(int index, int what);

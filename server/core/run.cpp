@@ -1,7 +1,9 @@
 #include "server/core/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,25 +32,26 @@ constexpr int EVENT_TEXT_MAX = 499;
 // and a system call for each would cost more than serving a socket notice. A yield after a served
 // unit always looks.
 constexpr int YIELD_DESCRIPTOR_CHECK_US = 50;
-// Wake this long after a second boundary, so that the clock surely sees the new second.
-constexpr int SECOND_SLACK_MS = 2;
 
 void nothing() {}
+RunDue run_nothing() { return RUN_ON_MESSAGE; }
 int direct_not_done(const char*, char*, int) { return 0; }
 std::int64_t notice_ignored(std::uint64_t, std::int64_t) { return 1; }
 
 ServerTable table = {
-    {{"io", nothing, nothing, nothing, nothing},
-     {"host", nothing, nothing, nothing, nothing},
-     {"clock", nothing, nothing, nothing, nothing},
-     {"protocol", nothing, nothing, nothing, nothing},
-     {"display", nothing, nothing, nothing, nothing},
-     {"printer", nothing, nothing, nothing, nothing},
-     {"card", nothing, nothing, nothing, nothing}},
+    {{"io", nothing, run_nothing, nothing, nothing},
+     {"host", nothing, run_nothing, nothing, nothing},
+     {"clock", nothing, run_nothing, nothing, nothing},
+     {"protocol", nothing, run_nothing, nothing, nothing},
+     {"display", nothing, run_nothing, nothing, nothing},
+     {"printer", nothing, run_nothing, nothing, nothing},
+     {"card", nothing, run_nothing, nothing, nothing}},
     {nothing, nothing, direct_not_done, notice_ignored, notice_ignored, notice_ignored},
 };
 
 platform::EventLoop* loop = nullptr;
+// The same loop for other threads' wake-ups.
+std::atomic<platform::EventLoop*> wake_target{nullptr};
 
 std::atomic<bool> quit_request{false};
 std::atomic<bool> reset_request{false};
@@ -59,10 +62,8 @@ bool main_owns = false;
 std::atomic<int> mutex_timeout_ms{SERVER_MUTEX_TIMEOUT_MS};
 std::atomic<int> mutex_timeouts{0};
 
-// Main thread only: set when a run step served a unit (it yielded from inside the step) or said
-// it did other work, so the loop must not sleep.
+// Main thread only: a yield from inside a run step follows a served unit.
 bool in_run_step = false;
-bool cycle_busy = false;
 
 std::mutex event_windows_lock;
 platform::WindowHandle event_windows[EVENT_WINDOW_SLOTS];
@@ -97,8 +98,20 @@ void retake_main() {
                      timeouts);
 }
 
+// A server stopped on error while opening serves no host: besides the error log, standard error
+// is the only place that shows it.
+void say_stopped() {
+    std::fprintf(stderr, "orvsrv32: opening stopped on error %d; the modules stay stopped until a RESTART\n",
+                 error_pending());
+    for (int i = 0; i < error_recorded_count(); ++i)
+        std::fprintf(stderr, "orvsrv32: %4d %s\n", error_recorded_number(i), error_recorded_text(i));
+    std::fprintf(stderr, "orvsrv32: error log: %s\n", error_log_name());
+    std::fflush(stderr);
+}
+
 void finish_opening() {
     if (error_pending()) {
+        say_stopped();
         error_flush();
         modules_running = false;
     } else {
@@ -106,17 +119,21 @@ void finish_opening() {
     }
 }
 
-void run_module(ServerModuleId id) {
+RunDue run_module(ServerModuleId id) {
     in_run_step = true;
-    table.modules[id].run();
+    RunDue due = table.modules[id].run();
     in_run_step = false;
+    return due;
 }
 
-int ms_to_next_second() {
-    int ms = 1000 - platform::local_time().millisecond;
-    if (ms < 1)
-        ms = 1;
-    return ms + SECOND_SLACK_MS;
+// The idle hook's answer for a step due at `due`.
+int wait_until(RunDue due) {
+    if (due == RUN_ON_MESSAGE)
+        return platform::WAIT_FOREVER;
+    std::int64_t left = due - platform::monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 std::int64_t direct_command(const platform::Message& message, bool word_in_wparam, std::string* reply) {
@@ -144,9 +161,11 @@ std::int64_t direct_command(const platform::Message& message, bool word_in_wpara
 void server_set_table(const ServerTable& installed) {
     table = installed;
     for (ServerModule& m : table.modules) {
-        for (ModuleOp* op : {&m.open, &m.run, &m.close, &m.reset})
+        for (ModuleOp* op : {&m.open, &m.close, &m.reset})
             if (!*op)
                 *op = nothing;
+        if (!m.run)
+            m.run = run_nothing;
     }
     ServerHooks& h = table.hooks;
     if (!h.display_clear_all)
@@ -169,7 +188,15 @@ void server_restart() { restart_request = true; }
 
 ServerRequests server_requests() { return ServerRequests{quit_request, reset_request, restart_request}; }
 
-void server_attach_loop(platform::EventLoop* attached) { loop = attached; }
+void server_attach_loop(platform::EventLoop* attached) {
+    loop = attached;
+    wake_target = attached;
+}
+
+void server_wake() {
+    if (platform::EventLoop* target = wake_target.load())
+        target->wake();
+}
 platform::EventLoop* server_loop() { return loop; }
 
 void server_set_mutex_timeout_ms(int ms) { mutex_timeout_ms = ms > 0 ? ms : 1; }
@@ -177,6 +204,7 @@ int server_mutex_timeout_ms() { return mutex_timeout_ms; }
 int server_mutex_timeout_count() { return mutex_timeouts; }
 
 void server_open_all() {
+    error_set_step("", 0); // a failure of the error log's own opening belongs to no module
     error_open();
     table.modules[MODULE_IO].open();
     table.modules[MODULE_HOST].open();
@@ -215,24 +243,26 @@ void server_reset_all() {
     table.modules[MODULE_PROTOCOL].reset();
 }
 
-void server_run_cycle() {
+RunDue server_run_cycle() {
     static const ServerModuleId order[] = {MODULE_DISPLAY, MODULE_PRINTER, MODULE_CARD, MODULE_CLOCK,
                                            MODULE_HOST};
+    RunDue due = RUN_ON_MESSAGE;
     for (ServerModuleId id : order) {
-        run_module(id);
+        due = std::min(due, run_module(id));
         if (error_pending())
             error_flush();
-        if (server_yield())
-            break; // the next cycle starts again with the main displays
+        if (server_yield()) {
+            due = RUN_NOW; // the next cycle starts again with the main displays
+            break;
+        }
     }
     if (reset_request.exchange(false))
         server_reset_all();
+    return due;
 }
 
 bool server_yield() {
     const bool after_unit = in_run_step;
-    if (after_unit)
-        cycle_busy = true;
     release_main();
     table.hooks.host_event_deliver();
     retake_main();
@@ -240,8 +270,6 @@ bool server_yield() {
         return false;
     return after_unit ? loop->message_waiting() : loop->message_waiting(YIELD_DESCRIPTOR_CHECK_US);
 }
-
-void server_note_busy() { cycle_busy = true; }
 
 void server_window_setup(platform::WindowHandle window) {
     server_window = window;
@@ -251,11 +279,11 @@ void server_window_setup(platform::WindowHandle window) {
 }
 
 int server_idle() {
-    cycle_busy = false;
+    RunDue due;
     if (modules_running) {
         if (error_pending())
             error_flush();
-        server_run_cycle();
+        due = server_run_cycle();
         if (error_pending())
             error_flush();
         error_next_cycle();
@@ -265,7 +293,7 @@ int server_idle() {
         // where a RESTART would write them over a file the user has fixed meanwhile.
         if (error_pending())
             error_flush();
-        run_module(MODULE_CLOCK);
+        due = run_module(MODULE_CLOCK);
         if (error_pending())
             error_flush();
     }
@@ -274,14 +302,11 @@ int server_idle() {
         server_close_all();
         server_open_all();
         finish_opening();
-        cycle_busy = true;
+        due = RUN_NOW;
     }
     if (quit_request.exchange(false) && loop)
         loop->post_quit(1);
-    if (waiting || cycle_busy)
-        return 0;
-    // Nothing was served: sleep until a message comes or the clock's next second.
-    return ms_to_next_second();
+    return waiting ? 0 : wait_until(due);
 }
 
 void server_shutdown() {

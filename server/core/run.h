@@ -40,12 +40,23 @@ constexpr int EVENT_WINDOW_SLOTS = 20;
 // Largest answer buffer a direct command may ask for.
 constexpr std::uint32_t DIRECT_ANSWER_MAX = platform::WINDOW_PAYLOAD_MAX;
 
-// The module contract. Every operation returns at once while an error is pending, except close.
+// When a module's run step next needs to run, on platform::monotonic_ms(): a time, RUN_NOW (any
+// time not after now), or RUN_ON_MESSAGE (nothing until a window message, a watched descriptor,
+// a timer or a signal wakes the loop). The loop sleeps until the earliest time its modules name.
+// Work of the clock's once-a-second list (the settings save, host ticks) needs no time of its
+// own: the clock's step is due at every new second.
+using RunDue = std::int64_t;
+constexpr RunDue RUN_NOW = 0;
+constexpr RunDue RUN_ON_MESSAGE = INT64_MAX;
+
+// The module contract. Every operation returns at once while an error is pending, except close;
+// a run step that did nothing for that reason is due again at once.
 using ModuleOp = void (*)();
+using RunOp = RunDue (*)();
 struct ServerModule {
     const char* name;
     ModuleOp open;
-    ModuleOp run;   // serves units one by one from a cursor kept between calls
+    RunOp run;      // serves units one by one from a cursor kept between calls
     ModuleOp close; // runs even while an error is pending
     ModuleOp reset; // the reaction to RESET
 };
@@ -84,7 +95,8 @@ struct ServerTable {
 // The table of the modules built into the server program (server/modules.cpp).
 extern const ServerTable server_module_table;
 
-// Installs a table (copied); null entries do nothing, a null direct command answers 0.
+// Installs a table (copied); null entries do nothing (a null run step is due on a message only),
+// a null direct command answers 0.
 void server_set_table(const ServerTable& table);
 
 // Server state.
@@ -107,8 +119,13 @@ ServerRequests server_requests();
 void server_attach_loop(platform::EventLoop* loop); // the loop whose messages cut cycles short
 // The attached loop (null before): transports post their socket notices to it.
 platform::EventLoop* server_loop();
+// Any thread: the loop runs its idle action (a cycle) now instead of sleeping on; for work that
+// another thread found for a module (a serial host's reader thread). Nothing without a loop.
+void server_wake();
 void server_window_setup(platform::WindowHandle window); // takes server_mutex, opens all modules
-int server_idle();      // the loop's idle hook: 0 = call again at once, else ms the loop may wait
+// The loop's idle hook: one cycle (or, stopped on error, the clock's step), then how long the loop
+// may wait: 0 = call again at once, platform::WAIT_FOREVER, or the ms until the earliest due step.
+int server_idle();
 void server_shutdown(); // blanks the displays, closes all modules, releases server_mutex
 // For the loop's wait hooks: server_mutex is free while the main thread sleeps.
 void server_sleep_begin();
@@ -117,15 +134,15 @@ void server_sleep_end();
 void server_open_all();
 void server_close_all();
 void server_reset_all();
-void server_run_cycle();
+// Runs the modules once in cycle order; returns the earliest time one of them is due again
+// (RUN_NOW when a waiting message cut the cycle short).
+RunDue server_run_cycle();
 
 // Called by run steps after each unit served. Releases server_mutex, delivers queued host events,
 // takes the mutex back and answers whether a window message waits (the caller then stops its
 // step without advancing). Never returns without the mutex: a time-out is reported
 // (ERROR_MUTEX_TIMEOUT) once the mutex is back.
 bool server_yield();
-// For a run step that did work without calling server_yield (so the loop does not sleep).
-void server_note_busy();
 // The time-out of every wait for server_mutex (20000 ms unless a test shortens it).
 void server_set_mutex_timeout_ms(int ms);
 int server_mutex_timeout_ms();

@@ -233,10 +233,10 @@ void card_reset() {
     card_select(0);
 }
 
-void card_run() {
+RunDue card_run() {
     if (error_pending())
-        return;
-    device_run_pass(
+        return RUN_NOW;
+    return device_run_pass(
         DevicePass{&position, count, "Card Reader: ", "Card Reader finished: ", select_if_other, card_poll});
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "server/core/run.h"
+
 constexpr int CARD_TRACK_SIZE = 1001; // a track buffer: up to 1000 characters and the zero
 
 // Request flags of a reader.
@@ -21,7 +23,7 @@ constexpr std::uint8_t CARD_LAMP_ON = 0x08;
 void card_open();
 void card_close();
 void card_reset();
-void card_run();
+RunDue card_run();
 
 // Asks reader `index` (0-based) for a lamp-off, eject or reject (CARD_REQUEST_* bits); the next
 // poll of that reader carries it out. A reader outside the table leaves error 10 pending.

@@ -13,6 +13,9 @@ constexpr int LINE_DATE_FORMAT = 139;
 constexpr int ERROR_TIME_FORMAT = 386;
 constexpr int ERROR_DATE_FORMAT = 387;
 
+// The step is due this long after a second boundary, so that it surely sees the new second.
+constexpr int SECOND_SLACK_MS = 2;
+
 constexpr int FIRST_YEAR = 1989;
 constexpr int LAST_YEAR = 2099;
 // Days of the months before January .. December in a common year.
@@ -104,10 +107,10 @@ void clock_open() {
 void clock_close() {}
 void clock_reset() {}
 
-void clock_run() {
+RunDue clock_run() {
     int second = platform::local_time().second;
     if (error_pending())
-        return;
+        return RUN_NOW;
     error_set_step("Clock: ", 0);
     if (second != last_second) {
         for (int i = 0; i < second_count && !error_pending(); ++i)
@@ -115,6 +118,11 @@ void clock_run() {
     }
     error_set_step("Clock finished: ", 0);
     last_second = second;
+    // The list may have taken long enough to cross the next boundary.
+    const platform::LocalTime now = platform::local_time();
+    if (now.second != last_second)
+        return RUN_NOW;
+    return platform::monotonic_ms() + (1000 - now.millisecond) + SECOND_SLACK_MS;
 }
 
 std::int32_t clock_parse_time(const char* text) {

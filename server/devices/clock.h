@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "server/core/run.h"
 
 constexpr std::int32_t CLOCK_TIME_NUMBER_MAX = 43199;
 constexpr std::int32_t CLOCK_DAY_NUMBER_MAX = 40542;
@@ -19,7 +20,8 @@ constexpr std::int32_t CLOCK_DAY_NUMBER_MAX = 40542;
 void clock_open();
 void clock_close();
 void clock_reset();
-void clock_run();
+// Due again just after the next second boundary of the computer clock.
+RunDue clock_run();
 
 // The time number of "h:m" or "h:m:s" (24-hour, one or more colons between the parts), or 0
 // with error 386 pending.

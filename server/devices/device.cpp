@@ -14,14 +14,15 @@ namespace {
 // "SETTINGS" is read into a buffer of this many characters.
 constexpr int SETTINGS_TEXT_MAX = 400;
 void nothing() {}
+RunDue run_nothing() { return RUN_ON_MESSAGE; }
 } // namespace
 
 ServerTable device_module_table() {
     ServerTable t{};
-    t.modules[MODULE_IO] = {"io", io_open, nothing, io_close, nothing};
-    t.modules[MODULE_HOST] = {"host", nothing, nothing, nothing, nothing};
-    t.modules[MODULE_CLOCK] = {"clock", nothing, nothing, nothing, nothing};
-    t.modules[MODULE_PROTOCOL] = {"protocol", prot_open, nothing, nothing, prot_reset};
+    t.modules[MODULE_IO] = {"io", io_open, run_nothing, io_close, nothing};
+    t.modules[MODULE_HOST] = {"host", nothing, run_nothing, nothing, nothing};
+    t.modules[MODULE_CLOCK] = {"clock", nothing, run_nothing, nothing, nothing};
+    t.modules[MODULE_PROTOCOL] = {"protocol", prot_open, run_nothing, nothing, prot_reset};
     t.modules[MODULE_DISPLAY] = {"display", display_open, display_run, display_close, display_reset};
     t.modules[MODULE_PRINTER] = {"printer", printer_open, printer_run, printer_close, printer_reset};
     t.modules[MODULE_CARD] = {"card", card_open, card_run, card_close, card_reset};
@@ -29,7 +30,9 @@ ServerTable device_module_table() {
     return t;
 }
 
-void device_run_pass(const DevicePass& pass) {
+RunDue device_run_pass(const DevicePass& pass) {
+    if (pass.count <= 0 || io_port_index() < 0)
+        return RUN_ON_MESSAGE;
     int p = *pass.position;
     while (p < pass.count && !error_pending()) {
         // A unit that cannot be selected leaves its error pending; it is passed over so that the
@@ -46,6 +49,7 @@ void device_run_pass(const DevicePass& pass) {
         p = 0;
     *pass.position = p;
     error_set_step(pass.finished_text, 0);
+    return RUN_NOW;
 }
 
 void device_read_settings_set(const DeviceSettingsSet& set) {

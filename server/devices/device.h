@@ -10,7 +10,9 @@
 // One run step over `count` units, resuming at *position: for each unit while no error is pending,
 // select(p) makes it current, the step text is set to p + 1, serve() serves it and server_yield
 // follows; a waiting window message leaves the loop without advancing, so that unit is served
-// first next time. *position wraps to 0 once every unit is served.
+// first next time. *position wraps to 0 once every unit is served. Due again at once while there
+// are units to serve; with none, or with no link port open (IO PORT = 0), nothing can be served
+// until a message (a RESTART) changes that, and the pass does nothing.
 struct DevicePass {
     int* position;
     int count;
@@ -19,7 +21,7 @@ struct DevicePass {
     void (*select)(int index);
     void (*serve)();
 };
-void device_run_pass(const DevicePass& pass);
+RunDue device_run_pass(const DevicePass& pass);
 
 // Reads the from-to=value set `app` "SETTINGS" for `count` units (default "1-count=1", at most 400
 // characters). Item k (0-based) covering units from..to sets index[from-1 .. to-1] = k and calls

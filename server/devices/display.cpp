@@ -65,10 +65,10 @@ void display_close() {
     error_set_step("Close Main Display finished: ", 0);
 }
 
-void display_run() {
+RunDue display_run() {
     if (error_pending())
-        return;
-    device_run_pass(DevicePass{&position, count, "Main Display: ", "Main Display finished: ", make_current,
+        return RUN_NOW;
+    return device_run_pass(DevicePass{&position, count, "Main Display: ", "Main Display finished: ", make_current,
                                send_current});
 }
 

@@ -3,12 +3,14 @@
 // that ask for a display text.
 #pragma once
 
+#include "server/core/run.h"
+
 constexpr int DISPLAY_TEXT_SIZE = 100; // a slot: at most 99 characters and the zero
 
 // Module steps (section "DISPLAY": ID_NO_START, MAX).
 void display_open();
 void display_close();
-void display_run();
+RunDue display_run();
 // Empties every text without sending; the next passes send the empty texts.
 void display_reset();
 // Empties every text and sends each display its empty text at once.

@@ -180,10 +180,10 @@ void printer_close() {
 
 void printer_reset() {}
 
-void printer_run() {
+RunDue printer_run() {
     if (error_pending())
-        return;
-    device_run_pass(DevicePass{&position, count, "Ticket Printer: ", "Ticket Printer finished: ", select_if_other,
+        return RUN_NOW;
+    return device_run_pass(DevicePass{&position, count, "Ticket Printer: ", "Ticket Printer finished: ", select_if_other,
                                printer_poll});
 }
 

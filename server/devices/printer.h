@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
+#include "server/core/run.h"
+
 constexpr int PRINTER_MAX = 99;
 
 // Module steps (sections "PRINTER" and "PRINTER_SETTING_n"). printer_reset does nothing.
 void printer_open();
 void printer_close();
 void printer_reset();
-void printer_run();
+RunDue printer_run();
 
 // Sends `length` command bytes to printer `index` (0-based) and writes its answer, zero-terminated,
 // into answer (size bytes, so at most size - 1 characters). A failure leaves an error pending: 10

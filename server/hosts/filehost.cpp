@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "server/core/errorsys.h"
 #include "server/core/utils.h"
 
@@ -17,6 +18,7 @@ const char* const FILE_FORMAT = "HOSTx=FILE,...";
 constexpr int BASE_MAX = 80;
 constexpr int PATH_SIZE = 1024;
 constexpr std::size_t LINE_MAX_CHARS = 5000;
+constexpr int FILE_LOOK_MS = 1000; // between two looks for a new line in the receive file
 
 struct FileHost {
     char base[BASE_MAX + 1];
@@ -109,26 +111,28 @@ void file_answer(const char* text, int length) {
     answered = true;
 }
 
-// One line per host run step, so the devices keep their turn.
-void file_poll() {
+// One line per host run step, so the devices keep their turn; due again at once after a line,
+// else when the receive file is next looked at.
+RunDue file_poll() {
     FileHost* h = current_host();
-    if (!h || !h->in || !h->out) return;
+    if (!h || !h->in || !h->out) return RUN_ON_MESSAGE;
     std::string line;
     long end = 0;
-    if (!next_line(h, &line, &end)) return;
+    if (!next_line(h, &line, &end)) return platform::monotonic_ms() + FILE_LOOK_MS;
     if (line.size() > LINE_MAX_CHARS) line.resize(LINE_MAX_CHARS);
     const long before = h->served;
     h->served = end;
     if (!write_served(h)) {
         h->served = before;
         report_served(h);
-        return;
+        return platform::monotonic_ms() + FILE_LOOK_MS;
     }
     answered = false;
     host_current_state()->status |= HOST_STATUS_SERVING;
     host_session(line.c_str());
     host_current_state()->status &= ~HOST_STATUS_SERVING;
     if (!answered) file_answer("", 1);
+    return RUN_NOW;
 }
 
 void close_files(FileHost* h) {

@@ -1,5 +1,6 @@
 #include "server/hosts/host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,9 @@
 #include "server/hosts/tcpip.h"
 
 void host_op_nothing() {}
+RunDue host_op_poll_nothing() {
+    return RUN_ON_MESSAGE;
+}
 void host_op_answer_nothing(const char*, int) {}
 std::uint32_t host_op_status_nothing() {
     return 0;
@@ -24,7 +28,7 @@ void host_op_clear_nothing(std::uint32_t) {}
 void host_op_event_nothing(const EventRecord*) {}
 
 const HostOps host_ops_nothing = {
-    .poll = host_op_nothing,
+    .poll = host_op_poll_nothing,
     .answer = host_op_answer_nothing,
     .status = host_op_status_nothing,
     .clear_status = host_op_clear_nothing,
@@ -225,16 +229,23 @@ void host_close() {
     error_set_step("Close Host finished: ", 0);
 }
 
-void host_run() {
-    if (error_pending() || max_slots <= 0) return;
+RunDue host_run() {
+    if (error_pending()) return RUN_NOW;
+    if (max_slots <= 0) return RUN_ON_MESSAGE;
+    // A pass that an error ends early leaves slots unpolled: they are due at once.
+    RunDue due = RUN_ON_MESSAGE;
     while (run_position < max_slots && !error_pending()) {
         host_select(run_position);
         error_set_step("Host: ", run_position + 1);
-        slots[run_position].ops.poll();
+        due = std::min(due, slots[run_position].ops.poll());
         ++run_position;
     }
-    if (run_position >= max_slots) run_position = 0;
+    if (run_position >= max_slots)
+        run_position = 0;
+    else
+        due = RUN_NOW;
     error_set_step("Host finished: ", 0);
+    return due;
 }
 
 void host_tick() {

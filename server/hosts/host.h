@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "server/core/run.h"
+
 constexpr int EVENT_MAX = 7;
 constexpr int EVENT_TEXT_SIZE = 500; // 499 characters and the zero
 
@@ -18,7 +20,8 @@ static_assert(sizeof(EventRecord) == 508);
 // Module steps of the main loop.
 void host_open();
 void host_close();
-void host_run();
+// Polls every slot once; due when the earliest slot is.
+RunDue host_run();
 // Called once a second from the clock's per-second list.
 void host_tick();
 

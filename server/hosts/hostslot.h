@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "server/core/run.h"
 #include "server/hosts/host.h"
 
 constexpr int HOST_MAX = 99;
@@ -30,7 +31,7 @@ enum HostType : int {
 // A transport fills the operations it has; the others are the host_op_*_nothing operations (tick
 // stays null unless the transport has one).
 struct HostOps {
-    void (*poll)();
+    RunDue (*poll)(); // when the slot next needs its poll (RunDue of the main loop)
     void (*answer)(const char* text, int length); // length includes the terminating zero
     std::uint32_t (*status)();
     void (*clear_status)(std::uint32_t flags);
@@ -67,6 +68,7 @@ extern const HostTransport host_transport_direct;
 
 // The do-nothing operations every transport shares.
 void host_op_nothing();
+RunDue host_op_poll_nothing(); // due on a message only
 void host_op_answer_nothing(const char* text, int length);
 std::uint32_t host_op_status_nothing();
 void host_op_clear_nothing(std::uint32_t flags);

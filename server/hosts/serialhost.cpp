@@ -146,10 +146,12 @@ void release_unanswered(int state) {
 
 // The reader thread feeds the unit; the poll serves what it holds and returns, so a master that
 // keeps the unit selected does not hold up the devices: at most one command per host run step,
-// and the selection timer runs once per new second while the unit is selected.
-void com_poll() {
+// and the selection timer runs once per new second while the unit is selected. The reader wakes
+// the loop when the unit's state changes (port_set_unit_notice), and the clock's step comes every
+// second, so the poll itself needs nothing until then.
+RunDue com_poll() {
     SerialHost* h = current_host();
-    if (!h) return;
+    if (!h) return RUN_ON_MESSAGE;
     HostState* state = host_current_state();
     const int unit_state = port_unit_state(h->port_index);
     if (unit_state & HOST_STATUS_SERVING) {
@@ -159,6 +161,7 @@ void com_poll() {
     const std::int32_t second = static_cast<std::int32_t>(platform::monotonic_ms() / 1000);
     if ((unit_state & 1) && second != state->last_second) host_current_slot()->ops.transport_private();
     state->last_second = second;
+    return RUN_ON_MESSAGE;
 }
 
 void com_configure(const char* parameters, HostSlot* slot, bool modem) {
@@ -256,16 +259,20 @@ void io_handle(ProtUnit* unit, const char* command) {
     release_unanswered(io_unit_state());
 }
 
-void io_poll() {
+// Due at once in the on phase (every host run step announces); in the idle phase the next
+// attempt comes with the tick that ends it, and the clock's step is due at every new second.
+// Without a link port there is nothing to announce on.
+RunDue io_poll() {
     SerialHost* h = current_host();
-    if (!h) return;
+    if (!h || io_port_index() < 0) return RUN_ON_MESSAGE;
     std::int32_t& c = host_current_state()->idle_counter;
-    if (c >= h->on_time && c < h->idle_end) return;
+    if (c >= h->on_time && c < h->idle_end) return RUN_ON_MESSAGE;
     if (c >= h->idle_end) c = h->on_time; // one attempt, then idle again
     io_wait_sent();
     io_put_byte(h->address_byte);
     io_put_byte(h->sub_id);
     if (io_serve_unit(io_handle, &h->unit, h->hook_ms)) c = 0;
+    return c < h->on_time ? RUN_NOW : RUN_ON_MESSAGE;
 }
 
 void configure_io(const char* parameters, HostSlot* slot, int) {

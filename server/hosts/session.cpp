@@ -311,10 +311,20 @@ bool key_name_acceptable(const std::string& key) {
     return true;
 }
 
+// Control bytes (below 0x20, and DEL) in a name would be written into the file as they are:
+// invisible in an editor, and VT, FF and the like end a line for other readers of the file.
+bool has_control_byte(const std::string& name) {
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
 // What "SETS" and "SETR" may write without breaking the file's lines and sections.
 bool writable(const SettingArgs& s) {
-    return ini_app_name_acceptable(s.app.c_str()) && key_name_acceptable(s.key) &&
-           std::strpbrk(s.rest, "\r\n") == nullptr;
+    return ini_app_name_acceptable(s.app.c_str()) && !has_control_byte(s.app) && key_name_acceptable(s.key) &&
+           !has_control_byte(s.key) && std::strpbrk(s.rest, "\r\n") == nullptr;
 }
 
 std::string command_sets(const char* args) {

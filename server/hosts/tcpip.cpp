@@ -99,7 +99,7 @@ bool scan_parameters(const char* text, long numbers[4], std::uint32_t* address) 
     return length == 0 || platform::parse_ipv4(field, address);
 }
 
-void poll_op();
+RunDue poll_op();
 void answer_op(const char* text, int length);
 void event_op(const EventRecord* record);
 
@@ -209,11 +209,13 @@ void open_sockets(platform::EventLoop* loop) {
     tcp.slot_number = host_current_index() + 1;
 }
 
-// The sockets need the main window (the loop their notices go to).
-void poll_op() {
+// The sockets need the main window (the loop their notices go to). Everything after that comes
+// as socket notices.
+RunDue poll_op() {
     platform::EventLoop* loop = server_loop();
     if (tcp.configured && tcp.slot_number == 0 && loop)
         open_sockets(loop);
+    return RUN_ON_MESSAGE;
 }
 
 // ---- clients ----

@@ -195,6 +195,21 @@ TEST_F(ErrorSystem, LogAboveFileMaxIsRotatedBeforeTheNextGroup) {
     EXPECT_EQ(now.find('y'), std::string::npos);
 }
 
+// The settings file itself failing is not a setting of the error system: its error keeps its
+// text and is logged, where the opening's own reads would record none.
+TEST_F(ErrorSystem, SettingsFileThatCannotBeOpenedStopsTheOpeningWithItsText) {
+    std::filesystem::create_directory("ZSYS.INI");
+    error_open();
+    EXPECT_EQ(error_pending(), 108);
+    ASSERT_EQ(error_recorded_count(), 1);
+    const std::string text =
+        std::string("<_SOURCE\\inisys_b:565> \"Open settings file 'ZSYS.INI' failed due to '") +
+        std::strerror(EISDIR) + "'\"";
+    EXPECT_EQ(error_recorded_text(0), text);
+    error_flush();
+    EXPECT_EQ(log(), header() + "\r\n   108:0000000001(0000) " + text + "\r\n-----\r\n");
+}
+
 struct BadSetting {
     const char* line;
     int number;

@@ -204,17 +204,32 @@ TEST_F(Settings, ReadingAloneNeverSavesButRewritingTheSameValueDoes) {
     EXPECT_EQ(read_file("ZSYS.INI"), "[A]\r\nK = 1\r\n\r\n");
 }
 
-TEST_F(Settings, EachChangeRestartsTheCountdownAndTheNextReadSeesHandEdits) {
+TEST_F(Settings, LaterChangesDoNotPutOffTheSaveAndTheNextReadSeesHandEdits) {
     ini_put_string("A", "K", "1", INI_FILE);
     ticks(2);
     ini_put_string("A", "K", "2", INI_FILE);
-    ticks(2);
     EXPECT_EQ(read_file("ZSYS.INI"), "");
     ticks(1);
     EXPECT_EQ(read_file("ZSYS.INI"), "\r\n\r\n[A]\r\n\r\nK                = 2\r\n\r\n");
     // The save dropped the cache: an edit by hand is read from disk.
     write_file("ZSYS.INI", "[A]\r\nK = 3\r\n");
     EXPECT_EQ(get("A", "K"), "3");
+}
+
+// A client that writes every second: each change reaches the file at most three ticks after it.
+TEST_F(Settings, ChangesEveryTickAreSavedEveryThirdTick) {
+    std::string on_disk;
+    for (int second = 1; second <= 12; ++second) {
+        ini_put_string("A", "K", std::to_string(second).c_str(), INI_FILE);
+        ticks(1);
+        std::string now = read_file("ZSYS.INI");
+        if (second % 3 == 0)
+            EXPECT_NE(now.find("K                = " + std::to_string(second) + "\r\n"), std::string::npos)
+                << "second " << second << ":\n" << now;
+        else
+            EXPECT_EQ(now, on_disk) << "second " << second;
+        on_disk = now;
+    }
 }
 
 TEST_F(Settings, CountdownWaitsWhileAnErrorIsPending) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <csignal>
 #include <cstdlib>
@@ -32,6 +33,7 @@ std::vector<std::string> calls;
 ServerModuleId failing_open = MODULE_COUNT; // this module's open raises an error
 void (*extra_open[MODULE_COUNT])() = {};
 void (*extra_run[MODULE_COUNT])() = {};
+RunDue run_due[MODULE_COUNT] = {}; // what each fake run step answers
 void (*on_deliver)() = nullptr;
 int delivered = 0;
 
@@ -46,12 +48,13 @@ template <ServerModuleId Id> void fake_open() {
     if (failing_open == Id)
         error_report("_SOURCE\\test_a", 10, 520, "Open Io/COM: port '%d'", 1);
 }
-template <ServerModuleId Id> void fake_run() {
+template <ServerModuleId Id> RunDue fake_run() {
     if (error_pending())
-        return;
+        return RUN_NOW;
     calls.push_back(std::string(NAMES[Id]) + ".run");
     if (extra_run[Id])
         extra_run[Id]();
+    return run_due[Id];
 }
 template <ServerModuleId Id> void fake_close() { calls.push_back(std::string(NAMES[Id]) + ".close"); }
 template <ServerModuleId Id> void fake_reset() {
@@ -104,6 +107,8 @@ protected:
             f = nullptr;
         for (auto& f : extra_run)
             f = nullptr;
+        for (RunDue& due : run_due)
+            due = RUN_ON_MESSAGE;
         on_deliver = nullptr;
         delivered = 0;
         server_set_table(fake_table());
@@ -114,6 +119,7 @@ protected:
         server_attach_loop(nullptr);
         test_support::reset_server_state();
         test_support::use_system_clock();
+        platform::set_monotonic_source(nullptr);
         server_set_table(ServerTable{});
     }
     // Runs the loop's idle action n times, as the loop does while nothing arrives.
@@ -141,6 +147,18 @@ TEST_F(MainLoop, OpensInOrderWithLogOnBetweenHostAndClock) {
     std::string log = read_file("LOG/ERROR.LOG");
     EXPECT_NE(log.find("   271:0000000001("), std::string::npos) << log;
     EXPECT_NE(log.find(") <_source\\run:128> Message: Log on\r\n"), std::string::npos) << log;
+}
+
+// Opening that stops on error says so on standard error, with the recorded texts.
+TEST_F(MainLoop, StoppedOpeningIsSaidOnStandardError) {
+    failing_open = MODULE_HOST;
+    ::testing::internal::CaptureStderr();
+    server_window_setup(0);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(modules_running);
+    EXPECT_NE(said.find("opening stopped on error 520"), std::string::npos) << said;
+    EXPECT_NE(said.find(" 520 <_SOURCE\\test_a:10> \"Open Io/COM: port '1'\""), std::string::npos) << said;
+    EXPECT_NE(said.find("LOG/ERROR.LOG"), std::string::npos) << said;
 }
 
 TEST_F(MainLoop, ClosesInOrderWritesLogOffAndTheSettings) {
@@ -187,7 +205,7 @@ TEST_F(MainLoop, WaitingMessageCutsTheCycleShortButNotTheReset) {
     extra_run[MODULE_PRINTER] = [] { test_loop->post(platform::Message{}); };
     calls.clear();
     server_reset();
-    server_run_cycle();
+    EXPECT_EQ(server_run_cycle(), RUN_NOW) << "the skipped modules run next time";
     EXPECT_EQ(calls, (std::vector<std::string>{"display.run", "printer.run", "display.clear_all", "clock.reset",
                                                "card.reset", "display.reset", "printer.reset", "protocol.reset"}));
 }
@@ -291,24 +309,51 @@ TEST_F(MainLoop, QuitBlanksTheDisplaysAtOnceAndEndsTheLoopAtTheNextIdleCall) {
     EXPECT_FALSE(server_requests().quit);
 }
 
-TEST_F(MainLoop, LoopSleepsOnlyWhenNoUnitWasServed) {
+std::int64_t fixed_ms() { return 50000; }
+
+struct DueCase {
+    const char* name;
+    RunDue display, printer, card, clock, host;
+    int wait; // the idle hook's answer
+};
+
+// The loop sleeps until the earliest step is due, on the injected monotonic clock.
+TEST_F(MainLoop, LoopSleepsUntilTheEarliestDueStep) {
+    platform::set_monotonic_source(fixed_ms);
     server_window_setup(0);
-    int wait = server_idle();
-    EXPECT_GT(wait, 0) << "no units: wait for a message or the next second";
-    EXPECT_LE(wait, 1000 + 2);
+    const DueCase cases[] = {
+        {"all_on_message", RUN_ON_MESSAGE, RUN_ON_MESSAGE, RUN_ON_MESSAGE, RUN_ON_MESSAGE, RUN_ON_MESSAGE,
+         platform::WAIT_FOREVER},
+        {"clock_only", RUN_ON_MESSAGE, RUN_ON_MESSAGE, RUN_ON_MESSAGE, 50552, RUN_ON_MESSAGE, 552},
+        {"earliest_of_several", RUN_ON_MESSAGE, 50700, RUN_ON_MESSAGE, 50552, 50300, 300},
+        {"one_due_now", RUN_ON_MESSAGE, RUN_NOW, RUN_ON_MESSAGE, 50552, RUN_ON_MESSAGE, 0},
+        {"one_overdue", 49000, RUN_ON_MESSAGE, RUN_ON_MESSAGE, 50552, RUN_ON_MESSAGE, 0},
+        {"last_module_due_now", RUN_ON_MESSAGE, RUN_ON_MESSAGE, RUN_ON_MESSAGE, 50552, RUN_NOW, 0},
+        {"one_ms_ahead", RUN_ON_MESSAGE, RUN_ON_MESSAGE, 50001, 50552, RUN_ON_MESSAGE, 1},
+    };
+    for (const DueCase& c : cases) {
+        run_due[MODULE_DISPLAY] = c.display;
+        run_due[MODULE_PRINTER] = c.printer;
+        run_due[MODULE_CARD] = c.card;
+        run_due[MODULE_CLOCK] = c.clock;
+        run_due[MODULE_HOST] = c.host;
+        EXPECT_EQ(server_idle(), c.wait) << c.name;
+    }
+}
 
-    extra_run[MODULE_PRINTER] = [] { server_yield(); }; // one unit served
-    EXPECT_EQ(server_idle(), 0);
-    extra_run[MODULE_PRINTER] = nullptr;
-    extra_run[MODULE_HOST] = server_note_busy;
-    EXPECT_EQ(server_idle(), 0);
-    extra_run[MODULE_HOST] = nullptr;
-
+TEST_F(MainLoop, StoppedOnErrorOnlyTheClockIsWaitedForAndARestartRunsAtOnce) {
+    platform::set_monotonic_source(fixed_ms);
     failing_open = MODULE_IO;
-    server_restart();
-    server_idle();
+    server_window_setup(0);
     ASSERT_FALSE(modules_running);
-    EXPECT_GT(server_idle(), 0);
+    run_due[MODULE_PRINTER] = RUN_NOW;
+    run_due[MODULE_CLOCK] = 50552;
+    EXPECT_EQ(server_idle(), 552);
+    failing_open = MODULE_COUNT;
+    server_restart();
+    EXPECT_EQ(server_idle(), 0);
+    EXPECT_TRUE(modules_running);
+    EXPECT_EQ(server_idle(), 0) << "the printer is due now";
 }
 
 TEST_F(MainLoop, EventWindowListRules) {
@@ -541,6 +586,26 @@ TEST_F(ServerProgram, SigtermClosesCleanlyWithLogOff) {
     EXPECT_NE(log.find("<_source\\run:148> Message: Log off\r\n-----\r\n"), std::string::npos) << log;
     EXPECT_NE(read_file(folder / "ZSYS.INI").find("[FILES]"), std::string::npos)
         << "settings written at the latest when closing";
+}
+
+// A settings file that cannot be opened for writing (here a folder in its place) stops the
+// opening: the error is logged with its text, said on standard error, and the server stays up,
+// stopped, as for any error while opening.
+TEST_F(ServerProgram, UnusableSettingsFileStopsTheServerAndSaysWhy) {
+    fs::create_directory(folder / "ZSYS.INI");
+    platform::ChildProcess server;
+    ASSERT_TRUE(start(&server, "out.txt"));
+    const std::string text =
+        std::string("\"Open settings file 'ZSYS.INI' failed due to '") + std::strerror(EISDIR) + "'\"";
+    EXPECT_TRUE(wait_for(folder / "LOG" / "ERROR.LOG", "   108:0000000001(0000) <_SOURCE\\inisys_b:565> " + text))
+        << read_file(folder / "LOG" / "ERROR.LOG");
+    EXPECT_TRUE(wait_for(dir.path() / "out.txt", text)) << read_file(dir.path() / "out.txt");
+    const std::string said = read_file(dir.path() / "out.txt");
+    EXPECT_NE(said.find("opening stopped on error 108"), std::string::npos) << said;
+    EXPECT_FALSE(server.wait(200).has_value()) << "the server stays up, stopped on error";
+    ASSERT_TRUE(server.send_signal(SIGTERM));
+    EXPECT_EQ(server.wait(20000), 0);
+    EXPECT_TRUE(fs::is_directory(folder / "ZSYS.INI"));
 }
 
 TEST_F(ServerProgram, SecondCopyOnTheSameFolderRefusesAndTouchesNothing) {

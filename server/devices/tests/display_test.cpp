@@ -10,6 +10,7 @@
 #include "server/core/errorsys.h"
 #include "server/core/run.h"
 #include "server/devices/display.h"
+#include "server/devices/printer.h"
 #include "server/devices/tests/device_fixture.h"
 
 namespace {
@@ -52,6 +53,14 @@ TEST_F(DisplayTest, RunSendsEveryStoredTextToItsOwnDisplay) {
     EXPECT_EQ(shown(1), "HELLO");
     EXPECT_EQ(shown(2), ""); // an empty text still goes out as an empty frame
     EXPECT_EQ(shown(3), "12.50");
+}
+
+// On a link port that is open, displays are sent to without end; a module without units has
+// nothing to do until a message.
+TEST_F(DisplayTest, UnitsOnAnOpenLinkPortAreDueAgainAtOnce) {
+    EXPECT_EQ(display_run(), RUN_NOW);
+    EXPECT_EQ(printer_run(), RUN_ON_MESSAGE) << "no printers";
+    EXPECT_EQ(error_pending(), 0);
 }
 
 TEST_F(DisplayTest, TextsAreSentAgainAtEveryPass) {

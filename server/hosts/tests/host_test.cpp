@@ -117,7 +117,7 @@ TEST_F(Manager, TypesWithoutATransportHereAreReportedAndDoNothing) {
         EXPECT_EQ(slot->ops.tick, nullptr) << word;
         host_state(1)->status = HOST_STATUS_SERVING;
         EXPECT_TRUE(serve("GV", 1).empty()) << word;
-        slot->ops.poll();
+        EXPECT_EQ(slot->ops.poll(), RUN_ON_MESSAGE) << word;
         host_close();
     }
 }
@@ -201,22 +201,32 @@ TEST_F(Manager, RaisedTextIsCutTo499CharactersAndTheHookSeesEveryEvent) {
     EXPECT_EQ(got[0].text, std::string(499, 'z'));
 }
 
+// host_run is due when the earliest of its slots is.
 TEST_F(Manager, RunPollsEverySlotAndTickOnlyThoseWithATick) {
     static std::vector<int> polled;
     static std::vector<int> ticked;
+    static RunDue due[3];
     polled.clear();
     ticked.clear();
     open("[HOST]\nMAX = 3\nHOST2 = DIRECT\nHOST3 = DIRECT\n\n");
     ASSERT_EQ(error_pending(), 0);
+    EXPECT_EQ(host_run(), RUN_ON_MESSAGE) << "DIRECT slots are served by messages";
     for (int i = 0; i < 3; ++i)
-        host_slot(i)->ops.poll = [] { polled.push_back(host_current_index()); };
+        host_slot(i)->ops.poll = [] {
+            polled.push_back(host_current_index());
+            return due[host_current_index()];
+        };
     host_slot(1)->ops.tick = [] { ticked.push_back(host_current_index()); };
     host_select(2);
     host_tick();
     EXPECT_EQ(ticked, std::vector<int>{1});
     EXPECT_EQ(host_current_index(), 2) << "tick restores the current slot";
-    host_run();
-    host_run();
+    due[0] = RUN_ON_MESSAGE;
+    due[1] = 7000;
+    due[2] = 3000;
+    EXPECT_EQ(host_run(), 3000);
+    due[0] = RUN_NOW;
+    EXPECT_EQ(host_run(), RUN_NOW);
     EXPECT_EQ(polled, (std::vector<int>{0, 1, 2, 0, 1, 2}));
 }
 
@@ -225,15 +235,19 @@ TEST_F(Manager, RunStopsAtAnErrorAndGoesOnFromTheNextSlot) {
     polled.clear();
     open("[HOST]\nMAX = 3\nHOST2 = DIRECT\nHOST3 = DIRECT\n\n");
     for (int i = 0; i < 3; ++i)
-        host_slot(i)->ops.poll = [] { polled.push_back(host_current_index()); };
+        host_slot(i)->ops.poll = [] {
+            polled.push_back(host_current_index());
+            return RUN_ON_MESSAGE;
+        };
     host_slot(0)->ops.poll = [] {
         polled.push_back(0);
         error_report("_SOURCE\\test_a", 1, 50, "poll failed");
+        return RUN_ON_MESSAGE;
     };
-    host_run();
+    EXPECT_EQ(host_run(), RUN_NOW) << "slots 2 and 3 were not polled";
     EXPECT_EQ(polled, std::vector<int>{0});
     error_discard();
-    host_run();
+    EXPECT_EQ(host_run(), RUN_ON_MESSAGE);
     EXPECT_EQ(polled, (std::vector<int>{0, 1, 2}));
 }
 

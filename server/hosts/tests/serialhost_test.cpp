@@ -131,6 +131,36 @@ TEST_F(SerialHost, ComWithEightDataBitsAnswersPlainWithTheEightBitSum) {
     EXPECT_EQ(error_pending(), 0);
 }
 
+std::atomic<int> unit_notices{0};
+void count_unit_notice() {
+    ++unit_notices;
+}
+
+// The COM poll needs nothing until the reader thread finds a master's bytes: the reader wakes
+// the main loop when they change the unit.
+TEST_F(SerialHost, ComReaderWakesTheLoopWhenAMasterSelectsTheUnit) {
+    unit_notices = 0;
+    port_set_unit_notice(count_unit_notice);
+    open_on_pty(2, "MAX = 1\nHOST1 = COM,2,9600,8,N,1\n");
+    ASSERT_EQ(error_pending(), 0) << error_recorded_text(0);
+    EXPECT_EQ(host_run(), RUN_ON_MESSAGE);
+    EXPECT_EQ(unit_notices, 0);
+    ASSERT_EQ(pty_->write_master(EOT_ENQ.data(), EOT_ENQ.size()), 2);
+    for (int i = 0; i < 2500 && unit_notices == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(unit_notices, 0);
+    EXPECT_EQ(host_slot(0)->ops.status() & 1u, 1u) << "selected";
+    const int selected = unit_notices;
+    ASSERT_EQ(pty_->write_master(SETG.data(), SETG.size()), static_cast<int>(SETG.size()));
+    for (int i = 0; i < 2500 && unit_notices == selected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(unit_notices, selected) << "a command held";
+    EXPECT_EQ(host_run(), RUN_ON_MESSAGE);
+    // ACK to the selection, then the empty value: its zero, ACK and the sum 0.
+    EXPECT_EQ(drain(2000, 4), bytes({0x06, 0x00, 0x06, 0x00}));
+    port_set_unit_notice(nullptr);
+}
+
 TEST_F(SerialHost, ComWithSevenDataBitsAnswersWithShiftsAndTheSevenBitSum) {
     open_on_pty(2, "MAX = 1\nHOST1 = COM,2,9600,7,E,1\n");
     ASSERT_EQ(error_pending(), 0) << error_recorded_text(0);
@@ -269,7 +299,7 @@ TEST_F(IoHost, AnnouncesAndServesAMasterOnTheSharedLine) {
     idle() = 7;
     const std::string master = bytes({0x04, '3', 0x05, 0x81, 0x06}) + EOT_ENQ + SETS_7 + SETG + RELEASE;
     ASSERT_EQ(pty_->write_master(master.data(), master.size()), static_cast<int>(master.size()));
-    host_run();
+    EXPECT_EQ(host_run(), RUN_NOW) << "served: the on time starts again";
     EXPECT_EQ(error_pending(), 0) << error_recorded_text(0);
     const std::string expected = bytes({0xFF, 0x01, 0x06}) + ANSWER_Y + ANSWER_VALUE_7;
     EXPECT_EQ(drain(2000, static_cast<int>(expected.size())), expected);
@@ -327,12 +357,14 @@ TEST_F(IoHost, IdlePhaseAfterTheOnTime) {
         open_io(c.line, 5);
         for (int count = 0; count <= c.idle_end + 2; ++count) {
             idle() = count;
-            host_run();
+            const RunDue due = host_run();
             const bool announces = count < c.on || count >= c.idle_end;
             EXPECT_EQ(drain(announces ? 2000 : 20, 2), announces ? c.announcement : "")
                 << c.line << " at " << count;
             const int after = count >= c.idle_end ? c.on : count;
             EXPECT_EQ(idle(), after) << c.line << " at " << count;
+            // In the on time every run step announces; when idle, the tick brings the next attempt.
+            EXPECT_EQ(due, after < c.on ? RUN_NOW : RUN_ON_MESSAGE) << c.line << " at " << count;
         }
         EXPECT_EQ(error_pending(), 0) << error_recorded_text(0);
         host_close();

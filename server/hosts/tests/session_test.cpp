@@ -336,6 +336,23 @@ TEST_F(Session, SettingsWritesThatWouldCorruptTheFileAreRefused) {
     EXPECT_EQ(ask("SETS " + std::string(89, 'B') + " KEY v"), "Y");
 }
 
+TEST_F(Session, SettingsNamesWithControlBytesAreRefused) {
+    const std::string before = settings_file();
+    for (int byte : {0x01, 0x09, 0x0B, 0x0C, 0x1A, 0x1B, 0x1F, 0x7F}) {
+        const std::string b(1, static_cast<char>(byte));
+        for (const std::string& line : {"SETS H" + b + "OST K V", "SETR H" + b + "OST K 1", "SETS " + b + " K V",
+                                        "SETS HOST K" + b + "EY V", "SETR HOST K" + b + "EY 1"}) {
+            EXPECT_EQ(ask(line), "N") << "byte " << byte << " in '" << line << "'";
+            EXPECT_EQ(error_pending(), 0);
+        }
+    }
+    EXPECT_EQ(settings_file(), before);
+    // The bytes around them are names the file takes.
+    EXPECT_EQ(ask("SETS H~OST K V"), "Y");
+    EXPECT_EQ(ask("SETS H\x80OST K V"), "Y");
+    EXPECT_THAT(settings_file(), HasSubstr("[H~OST]\n\nK                = V\n"));
+}
+
 TEST_F(Session, SettingsWriteThatFailsAnswersN) {
     EXPECT_EQ(ask("SETS TEST KEY_NAME_OF_17_CHARS v"), "N");
     EXPECT_EQ(take_errors().at(0).number, 313);

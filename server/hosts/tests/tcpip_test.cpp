@@ -168,7 +168,7 @@ protected:
                                      "\r\nHOST1 = " + host_line + "\r\n");
         ServerTable table{};
         for (ServerModule& m : table.modules)
-            m = ServerModule{"", nothing, nothing, nothing, nothing};
+            m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
         table.hooks.tcp_listen_notice = tcp_listen_notice;
