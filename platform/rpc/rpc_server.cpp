@@ -454,6 +454,22 @@ int rpc_serve_once(int timeout_ms) {
     return served;
 }
 
+int rpc_serve_until_woken(int wake_fd) {
+    std::vector<pollfd> fds = rpc_pollfds();
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), -1);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (fds.back().revents != 0) return 0;
+    fds.pop_back();
+    int served = 0;
+    for (const pollfd& p : fds)
+        if (p.revents != 0) {
+            rpc_serve(p.fd, p.revents);
+            ++served;
+        }
+    return served;
+}
+
 // ---- LoopWatch ----
 
 LoopWatch::LoopWatch(EventLoop& loop) : loop_(loop) {
