@@ -13,6 +13,7 @@
 #include "server/core/utils.h"
 #include "server/hosts/filehost.h"
 #include "server/hosts/hostslot.h"
+#include "server/hosts/rpc.h"
 #include "server/hosts/serialhost.h"
 #include "server/hosts/tcpip.h"
 
@@ -55,12 +56,11 @@ void configure_unavailable(const char* parameters, HostSlot* slot, int slot_numb
 // Types whose transports this server does not have: such a slot is reported and does nothing.
 const HostTransport transport_net = {"NET", HOST_TYPE_NET, configure_unavailable, close_nothing};
 const HostTransport transport_dde = {"DDE", HOST_TYPE_DDE, configure_unavailable, close_nothing};
-const HostTransport transport_rpc = {"RPC", HOST_TYPE_RPC, configure_unavailable, close_nothing};
 
 // The type words of "HOST%d", matched exactly.
 const HostTransport* const transports[] = {
     &host_transport_com,    &host_transport_com_modem, &host_transport_io, &host_transport_file, &transport_net,
-    &host_transport_tcp_ip, &transport_dde,       &host_transport_direct, &transport_rpc,
+    &host_transport_tcp_ip, &transport_dde,       &host_transport_direct, &host_transport_rpc,
 };
 
 const HostTransport* transport_of(int type) {

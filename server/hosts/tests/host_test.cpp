@@ -104,7 +104,7 @@ TEST_F(Manager, TypeWordsAreExactLettersAndUnderscores) {
 }
 
 TEST_F(Manager, TypesWithoutATransportHereAreReportedAndDoNothing) {
-    for (const char* word : {"NET", "DDE", "RPC"}) {
+    for (const char* word : {"NET", "DDE"}) {
         open(std::string("[HOST]\nMAX = 2\nHOST1 = DIRECT\nHOST2 = ") + word + ",1,2\n\n");
         auto errors = take_errors();
         ASSERT_EQ(errors.size(), 1u) << word;
