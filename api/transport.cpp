@@ -4,6 +4,7 @@
 #include "api/nuvra_error.h"
 #include "api/protocol.h"
 #include "api/protocol_1745.h"
+#include "api/rpc.h"
 #include "api/tcpip.h"
 
 namespace {
@@ -51,14 +52,14 @@ std::unique_ptr<CProtocol> CreateTransport(const char* connection) {
         return std::make_unique<CProtocol_1745>(parameters, IoKind::com);
     case TransportKind::io:
         return std::make_unique<CProtocol_1745>(parameters, IoKind::io);
+    case TransportKind::rpc:
+        return std::make_unique<CProtocol_RPC>(parameters);
     // The transports below are not part of this build: say so instead of quietly building a
     // transport that fails every session with "No connection".
     case TransportKind::netbios:
         NV_RAISE(ERROR_GENERIC, "NetBIOS connections (\"%.40s\") are not available yet; "
                                 "set [SETUP] CONNECTION=TCP_IP,host in NUVRAAPI.INI",
                  connection);
-    case TransportKind::rpc:
-        NV_RAISE(ERROR_GENERIC, "RPC connections (\"%.40s\") are not available yet", connection);
     case TransportKind::dde:
         NV_RAISE(ERROR_GENERIC, "DDE connections (\"%.40s\") are not available yet", connection);
     case TransportKind::no_connection:
