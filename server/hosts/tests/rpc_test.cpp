@@ -604,8 +604,9 @@ TEST_F(RpcHostTest, ARestartedServerIsReachedAgainAfterOneFailedCall) {
     Client client;
     bind(client, Protocol::tcp, 0);
     EXPECT_EQ(ask(client, "EXE RESTART"), with_zero("Y"));
-    int before = settings().tcp_port;
-    ASSERT_TRUE(pump_until([&] { return settings().tcp_port != before; }));
+    ASSERT_TRUE(pump_until([&] { return !server_requests().restart; }));
+    ASSERT_TRUE(modules_running);
+    EXPECT_THAT(log(), HasSubstr("Log off")) << "closed and opened again";
     RpcHostSettings s = settings();
     EXPECT_EQ(sorted(rpctest::rpcinfo_entries(COMMANDS)),
               (std::vector<std::string>{"tcp " + std::to_string(s.tcp_port), "udp " + std::to_string(s.udp_port)}));
