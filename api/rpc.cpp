@@ -140,8 +140,8 @@ CProtocol_RPC::Programs CProtocol_RPC::DefaultPrograms() {
 
 CProtocol_RPC::CProtocol_RPC(const char* parameters) : CProtocol_RPC(parameters, DefaultPrograms()) {}
 
-CProtocol_RPC::CProtocol_RPC(const char* parameters, Programs programs)
-    : parameters_(RpcParseParameters(parameters)), programs_(programs) {
+CProtocol_RPC::CProtocol_RPC(const char* parameters, Programs programs, Timeouts timeouts)
+    : parameters_(RpcParseParameters(parameters)), programs_(programs), timeouts_(timeouts) {
     events_ = std::make_unique<CRpcEventServer>(parameters_, programs_.event);
 }
 
@@ -190,7 +190,8 @@ void CProtocol_RPC::Unbind() {
 template <class Call> int CProtocol_RPC::Invoke(Call call) {
     int status = rpc::RPC_S_OK;
     if (!client_.bound())
-        status = client_.bind(parameters_.network_address, protocol_, port_, programs_.command, NUVRA_COMMAND_VERS);
+        status = client_.bind(parameters_.network_address, protocol_, port_, programs_.command, NUVRA_COMMAND_VERS,
+                              rpc::Timeouts{timeouts_.connect_ms, timeouts_.call_ms, timeouts_.call_ms});
     if (status == rpc::RPC_S_OK)
         status = call();
     if (status != rpc::RPC_S_OK)

@@ -40,11 +40,19 @@ public:
     };
     // The interfaces' program numbers.
     static Programs DefaultPrograms();
+    // Time-outs of the command binding: the connection (with the rpcbind query) and a whole call.
+    // A UDP call is sent once and never again: libtirpc's servers keep no replies to resent calls
+    // (not in a way that can be freed), so a resent command would be carried out twice.
+    struct Timeouts {
+        int connect_ms;
+        int call_ms;
+    };
+    static constexpr Timeouts DEFAULT_TIMEOUTS{10000, 25000};
 
     // Reads the fields and starts the event server (events may arrive before the first session).
-    // Tests pass program numbers of their own.
+    // Tests pass program numbers and time-outs of their own.
     explicit CProtocol_RPC(const char* parameters);
-    CProtocol_RPC(const char* parameters, Programs programs);
+    CProtocol_RPC(const char* parameters, Programs programs, Timeouts timeouts = DEFAULT_TIMEOUTS);
     // Stops the event server, then unbinds; a failure of either is shown in a message box,
     // whatever the message-box switch, and the destruction goes on.
     ~CProtocol_RPC() override;
@@ -71,6 +79,7 @@ private:
 
     RpcParameters parameters_;
     Programs programs_;
+    Timeouts timeouts_;
     bool bound_ = false;
     bool rebind_pending_ = true;
     platform::rpc::Protocol protocol_ = platform::rpc::Protocol::tcp;

@@ -173,6 +173,28 @@ TEST_F(RpcTransport, AServerThatIsNotThereShowsInTheFirstCallAndTheRebindStaysPe
     }
 }
 
+TEST_F(RpcTransport, AUdpCommandIsSentOnceAndNeverAgain) {
+    // A server that takes every datagram and answers none.
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length);
+    std::string parameters = "127.0.0.1," + std::to_string(ntohs(a.sin_port)) + ",,ncadg_ip_udp";
+    CProtocol_RPC t(parameters.c_str(), TEST_PROGRAMS, CProtocol_RPC::Timeouts{1000, 1500});
+    const char* timed_out = "2000 RPC Comunication Exception: '1820: RPC_S_COMM_FAILURE'";
+    EXPECT_EQ(error_of([&] { t.Begin(); }), timed_out);
+    char answer[16];
+    EXPECT_EQ(error_of([&] { t.CommandAnswer("FPRN 1 PB 3 1", 14, answer, sizeof answer); }), timed_out);
+    int datagrams = 0;
+    while (!rpctest::read_datagram(silent, 0).empty())
+        ++datagrams;
+    EXPECT_EQ(datagrams, 2) << "the rebind call and the command, each once in its 1.5 s";
+    close(silent);
+}
+
 TEST_F(RpcTransport, AnEventEndpointTakenElsewhereFailsTheConnection) {
     int taken = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
