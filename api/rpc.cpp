@@ -1,5 +1,6 @@
 #include "api/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -218,9 +219,14 @@ void CProtocol_RPC::CommandAnswer(const char* command, int length, char* answer,
     answer[0] = '\0';
     if (!bound_)
         NV_RAISE(ERROR_GENERIC, "RPC Failed, No Nuvra System Server present");
-    int received = size;
+    // The interface's sizes are 16-bit: a longer command is refused rather than sent cut to its
+    // length modulo 65536, and a larger buffer is offered as the largest answer there can be,
+    // rather than as its size modulo 65536 (a 64 KiB buffer would get no answer at all).
+    int received = std::min(size, static_cast<int>(NUVRA_ANSWER_MAX));
     short result = 0;
-    int status = Invoke([&] { return rpc::call_command(client_, command, length, answer, &received, &result); });
+    int status = length > NUVRA_COMMAND_MAX
+                     ? rpc::RPC_S_INVALID_BOUND
+                     : Invoke([&] { return rpc::call_command(client_, command, length, answer, &received, &result); });
     if (status != rpc::RPC_S_OK) {
         answer[0] = '\0';
         Unbind();

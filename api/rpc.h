@@ -60,7 +60,8 @@ public:
     // Binds when not bound; sends the rebind request once per transport (until it succeeds).
     void Begin() override;
     // One call of the command procedure; no retry. A failed call makes a fresh binding for the
-    // next command.
+    // next command. A command longer than the server takes (5000 bytes) is not sent
+    // (RPC_S_INVALID_BOUND); at most 32767 answer bytes are asked for, whatever the buffer.
     void CommandAnswer(const char* command, int length, char* answer, int size) override;
     void End() override {}
 

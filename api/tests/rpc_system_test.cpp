@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +68,7 @@ protected:
                        "[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = " +
                        host + "\r\n");
         start_server();
+        connection_ = connection;
         write_settings(connection);
         apitest::clear_events();
         NuvraSetEventHandler(apitest::record_event);
@@ -115,6 +117,7 @@ protected:
     }
 
     fs::path program_;
+    std::string connection_;
     std::unique_ptr<nvsim::PtyLine> sim_;
     std::unique_ptr<platform::ChildProcess> server_;
 };
@@ -139,10 +142,13 @@ TEST_P(RpcSystemTest, EventsCarryTheUnitIndex) {
 }
 
 TEST_P(RpcSystemTest, AnswersAreCutToTheBufferAndEndInside) {
-    ASSERT_NE(first_command("GV"), "FAILED");
+    std::string version = first_command("GV");
+    ASSERT_EQ(version.rfind("Orvik System Server", 0), 0u) << version;
     EXPECT_EQ(command("EVENT ON 2", 2), "Y");
     EXPECT_EQ(command("GV", 2), "O") << "cut to two bytes by the server, the second one the zero";
     EXPECT_EQ(command("GV", 12), "Orvik Syste");
+    for (int size : {32767, 32768, 40000, 65536, 65536 + 2})
+        EXPECT_EQ(command("GV", size), version) << size << ": not taken modulo 65536";
 }
 
 TEST_P(RpcSystemTest, CommandsBeyondTheInterfacesLimitsAreNotSent) {
@@ -159,7 +165,7 @@ TEST_P(RpcSystemTest, CommandsBeyondTheInterfacesLimitsAreNotSent) {
         {5001, 0, ""},    // 1734: RPC_S_INVALID_BOUND, nothing sent
         {30001, 0, ""},   // beyond the declared array
         {40000, 0, ""},   // negative in 16 bits
-        {65536 + 11, 1, "Y"}, // wraps to 11
+        {65536 + 11, 0, ""}, // not cut to 11 bytes by the 16-bit length
     };
     const std::size_t errors_before = trace_errors().size();
     for (const auto& c : cases) {
@@ -169,7 +175,7 @@ TEST_P(RpcSystemTest, CommandsBeyondTheInterfacesLimitsAreNotSent) {
     }
     std::vector<std::string> errors = trace_errors();
     errors.erase(errors.begin(), errors.begin() + static_cast<long>(errors_before));
-    EXPECT_EQ(errors, std::vector<std::string>(3, "RPC Comunication Exception: '1734: RPC_S_INVALID_BOUND'"));
+    EXPECT_EQ(errors, std::vector<std::string>(4, "RPC Comunication Exception: '1734: RPC_S_INVALID_BOUND'"));
     EXPECT_EQ(command("GV"), first_command("GV"));
 }
 
@@ -209,6 +215,22 @@ TEST_P(RpcSystemTest, AClientStartedAnewIsFoundByTheNextEvent) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].code, 1 * 256 + 1);
     EXPECT_EQ(seen[0].text, "two");
+}
+
+// nvcmd loads the library by name, as applications do, and offers a 64 KiB answer buffer.
+TEST_P(RpcSystemTest, NvcmdSendsACommandOverRpc) {
+    std::string line = std::string(NVCMD_PROGRAM) + " -c " + connection_ + " FPRN 1 GV >out.txt 2>err.txt";
+    int status = -1;
+    for (int i = 0; i < 50 && status != 0; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = std::system(line.c_str());
+    }
+    EXPECT_EQ(status, 0);
+    std::ifstream out("out.txt");
+    std::string answer;
+    std::getline(out, answer);
+    EXPECT_EQ(answer, "TP 78.14 Z71");
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, RpcSystemTest,
