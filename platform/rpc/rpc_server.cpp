@@ -143,14 +143,17 @@ void withdraw_at_exit() {
 
 // A Server closed from inside one of its own calls (a handler that ends the server) must not
 // destroy the transport ONC RPC is still serving that call on: its transports are retired, and
-// destroyed once the serving returns. Per thread, as serving is.
+// destroyed once the serving returns. Process-wide, like ONC RPC's serving state, which belongs
+// to one thread at a time. Not thread_local: the client library is a shared object that
+// applications load and unload, and thread-local storage in it outlives an unload in every thread
+// that touched it.
 struct Retired {
     Protocol protocol;
     int port;
     SVCXPRT* xprt;
 };
-thread_local int serving_depth = 0;
-thread_local std::vector<Retired> retired;
+int serving_depth = 0;
+std::vector<Retired> retired;
 
 void destroy_transport(Protocol protocol, int port, SVCXPRT* xprt) {
     if (protocol == Protocol::tcp) {
