@@ -82,7 +82,13 @@ private:
 // Events arrive with the 0-based unit: nothing is subtracted, unlike the text transports.
 rpc::Handlers CRpcEventServer::Handlers() {
     rpc::Handlers h;
-    h.event = [](short event, short unit, const char* text) { ApiDeliverEvent(event, unit, text); };
+    h.event = [](short event, short unit, const char* text) {
+        try {
+            ApiDeliverEvent(event, unit, text);
+        } catch (...) {
+            // An application callback that threw: nothing may unwind through ONC RPC's C code.
+        }
+    };
     return h;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,20 @@ TEST_F(RpcTransport, EventsReachTheCallbackWithTheUnitAsItCame) {
         EXPECT_EQ(seen[1].code, 6 * 256 + 11) << "nothing subtracted from the unit";
         EXPECT_EQ(seen[1].text, "card");
     }
+}
+
+TEST_F(RpcTransport, ACallbackThatThrowsDoesNotEndTheEventServer) {
+    int port = free_port(Protocol::udp);
+    CProtocol_RPC t((",," + std::to_string(port)).c_str(), TEST_PROGRAMS);
+    Client server_side;
+    ASSERT_EQ(server_side.bind("", Protocol::udp, port, TEST_PROGRAMS.event, NUVRA_EVENT_VERS, QUICK), RPC_S_OK);
+    NuvraSetEventHandler([](std::int32_t, const char*) { throw std::runtime_error("application"); });
+    EXPECT_EQ(call_event(server_side, 1, 0, "thrown at"), RPC_S_OK) << "answered all the same";
+    NuvraSetEventHandler(apitest::record_event);
+    EXPECT_EQ(call_event(server_side, 1, 1, "next"), RPC_S_OK);
+    std::vector<apitest::SeenEvent> seen = apitest::wait_events(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "next");
 }
 
 TEST_F(RpcTransport, BindingFailuresLeaveItUnboundAndCommandsSaySo) {
