@@ -46,10 +46,8 @@ RpcParameters RpcParseParameters(const char* text) {
         }
     }
     RpcParameters r{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
-    if (r.protseq.empty())
-        r.protseq = rpc::PROTSEQ_TCP;
-    if (r.event_protseq.empty())
-        r.event_protseq = rpc::PROTSEQ_UDP;
+    if (r.protseq.empty()) r.protseq = rpc::PROTSEQ_TCP;
+    if (r.event_protseq.empty()) r.event_protseq = rpc::PROTSEQ_UDP;
     return r;
 }
 
@@ -57,7 +55,7 @@ RpcParameters RpcParseParameters(const char* text) {
 // it. ONC RPC's serving state is the process's: the server is made before the thread starts and
 // closed after it has ended, so only one thread touches it at a time.
 class CRpcEventServer {
-public:
+  public:
     CRpcEventServer(const RpcParameters& parameters, std::uint32_t program);
     ~CRpcEventServer() { Stop(); }
     CRpcEventServer(const CRpcEventServer&) = delete;
@@ -68,7 +66,7 @@ public:
     void Stop();
     int Port(rpc::Protocol protocol) const { return server_.port(protocol); }
 
-private:
+  private:
     static rpc::Handlers Handlers();
     void Run();
 
@@ -101,17 +99,12 @@ CRpcEventServer::CRpcEventServer(const RpcParameters& parameters, std::uint32_t 
         rpc::Protocol protocol = rpc::Protocol::udp;
         int port = 0;
         status = rpc::protocol_from_protseq(parameters.event_protseq, &protocol);
-        if (status == rpc::RPC_S_OK)
-            status = rpc::port_from_endpoint(parameters.event_endpoint, &port);
-        if (status == rpc::RPC_S_OK)
-            status = server_.listen_endpoint(protocol, port);
-        if (status == rpc::RPC_S_DUPLICATE_ENDPOINT)
-            status = rpc::RPC_S_OK;
+        if (status == rpc::RPC_S_OK) status = rpc::port_from_endpoint(parameters.event_endpoint, &port);
+        if (status == rpc::RPC_S_OK) status = server_.listen_endpoint(protocol, port);
+        if (status == rpc::RPC_S_DUPLICATE_ENDPOINT) status = rpc::RPC_S_OK;
     }
-    if (status != rpc::RPC_S_OK)
-        raise_error(__LINE__, status);
-    if (wakeup_.open() != 0)
-        raise_error(__LINE__, rpc::RPC_S_OUT_OF_RESOURCES);
+    if (status != rpc::RPC_S_OK) raise_error(__LINE__, status);
+    if (wakeup_.open() != 0) raise_error(__LINE__, rpc::RPC_S_OUT_OF_RESOURCES);
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
@@ -127,16 +120,13 @@ void CRpcEventServer::Run() {
 }
 
 void CRpcEventServer::Stop() {
-    if (stopped_)
-        return;
+    if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
     wakeup_.signal();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     int status = server_.close();
-    if (status != rpc::RPC_S_OK)
-        raise_error(__LINE__, status);
+    if (status != rpc::RPC_S_OK) raise_error(__LINE__, status);
 }
 
 // ---- the transport ----
@@ -180,16 +170,14 @@ void CProtocol_RPC::Bind() {
         status = rpc::port_from_endpoint(parameters_.endpoint, &port);
     if (status == rpc::RPC_S_OK)
         status = rpc::ipv4_from_network_address(parameters_.network_address, &address);
-    if (status != rpc::RPC_S_OK)
-        raise_error(__LINE__, status);
+    if (status != rpc::RPC_S_OK) raise_error(__LINE__, status);
     protocol_ = protocol;
     port_ = port;
     bound_ = true;
 }
 
 void CProtocol_RPC::Unbind() {
-    if (!bound_)
-        return;
+    if (!bound_) return;
     client_.unbind();
     bound_ = false;
 }
@@ -197,25 +185,20 @@ void CProtocol_RPC::Unbind() {
 template <class Call> int CProtocol_RPC::Invoke(Call call) {
     int status = rpc::RPC_S_OK;
     if (!client_.bound())
-        status = client_.bind(parameters_.network_address, protocol_, port_, programs_.command, NUVRA_COMMAND_VERS,
-                              rpc::Timeouts{timeouts_.connect_ms, timeouts_.call_ms, timeouts_.call_ms});
-    if (status == rpc::RPC_S_OK)
-        status = call();
-    if (status != rpc::RPC_S_OK)
-        client_.unbind();
+        status =
+            client_.bind(parameters_.network_address, protocol_, port_, programs_.command, NUVRA_COMMAND_VERS,
+                         rpc::Timeouts{timeouts_.connect_ms, timeouts_.call_ms, timeouts_.call_ms});
+    if (status == rpc::RPC_S_OK) status = call();
+    if (status != rpc::RPC_S_OK) client_.unbind();
     return status;
 }
 
 void CProtocol_RPC::Begin() {
-    if (!bound_)
-        Bind();
-    if (!rebind_pending_)
-        return;
-    if (!bound_)
-        NV_RAISE(ERROR_GENERIC, "RPC Failed, No Nuvra System Server present");
+    if (!bound_) Bind();
+    if (!rebind_pending_) return;
+    if (!bound_) NV_RAISE(ERROR_GENERIC, "RPC Failed, No Nuvra System Server present");
     int status = Invoke([this] { return rpc::call_rebind(client_); });
-    if (status != rpc::RPC_S_OK)
-        raise_exception(__LINE__, status);
+    if (status != rpc::RPC_S_OK) raise_exception(__LINE__, status);
     rebind_pending_ = false;
 }
 
@@ -223,16 +206,15 @@ void CProtocol_RPC::Begin() {
 // without its zero, and loses its last byte to it here.
 void CProtocol_RPC::CommandAnswer(const char* command, int length, char* answer, int size) {
     answer[0] = '\0';
-    if (!bound_)
-        NV_RAISE(ERROR_GENERIC, "RPC Failed, No Nuvra System Server present");
+    if (!bound_) NV_RAISE(ERROR_GENERIC, "RPC Failed, No Nuvra System Server present");
     // The interface's sizes are 16-bit: a longer command is refused rather than sent cut to its
     // length modulo 65536, and a larger buffer is offered as the largest answer there can be,
     // rather than as its size modulo 65536 (a 64 KiB buffer would get no answer at all).
     int received = std::min(size, static_cast<int>(NUVRA_ANSWER_MAX));
     short result = 0;
-    int status = length > NUVRA_COMMAND_MAX
-                     ? rpc::RPC_S_INVALID_BOUND
-                     : Invoke([&] { return rpc::call_command(client_, command, length, answer, &received, &result); });
+    int status = length > NUVRA_COMMAND_MAX ? rpc::RPC_S_INVALID_BOUND : Invoke([&] {
+        return rpc::call_command(client_, command, length, answer, &received, &result);
+    });
     if (status != rpc::RPC_S_OK) {
         answer[0] = '\0';
         Unbind();

@@ -19,11 +19,11 @@
 
 // The six fields of the connection string's parameters; empty ones hold their defaults.
 struct RpcParameters {
-    std::string network_address;  // "" = this computer
-    std::string endpoint;         // "" = ask rpcbind
-    std::string event_endpoint;   // "" = all protocol sequences, registered with rpcbind
-    std::string protseq;          // "ncacn_ip_tcp"
-    std::string event_protseq;    // "ncadg_ip_udp", used with an event endpoint only
+    std::string network_address; // "" = this computer
+    std::string endpoint;        // "" = ask rpcbind
+    std::string event_endpoint;  // "" = all protocol sequences, registered with rpcbind
+    std::string protseq;         // "ncacn_ip_tcp"
+    std::string event_protseq;   // "ncadg_ip_udp", used with an event endpoint only
     std::string network_options;
 };
 // Leading blanks before the first field are skipped; each field ends at the next comma, the sixth
@@ -33,7 +33,7 @@ RpcParameters RpcParseParameters(const char* text);
 class CRpcEventServer;
 
 class CProtocol_RPC : public CProtocol {
-public:
+  public:
     struct Programs {
         std::uint32_t command;
         std::uint32_t event;
@@ -71,7 +71,7 @@ public:
     // The event server's port for a protocol; 0 = not listening there.
     int EventPort(platform::rpc::Protocol protocol) const;
 
-private:
+  private:
     void Bind();
     void Unbind();
     // Connects when the binding has no connection yet, then runs the call; the status of the

@@ -51,8 +51,7 @@ int free_port(bool stream) {
 bool receive_all(platform::Socket s, char* buffer, std::size_t size) {
     while (size > 0) {
         long n = platform::socket_recv(s, buffer, size);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         buffer += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -61,15 +60,13 @@ bool receive_all(platform::Socket s, char* buffer, std::size_t size) {
 
 // One send of header and command, then the header and the answer.
 class RawTcpClient {
-public:
+  public:
     ~RawTcpClient() {
-        if (s_ != platform::INVALID_SOCKET)
-            platform::socket_close(s_);
+        if (s_ != platform::INVALID_SOCKET) platform::socket_close(s_);
     }
     bool connect(int port) {
         s_ = platform::socket_stream();
-        if (s_ == platform::INVALID_SOCKET)
-            return false;
+        if (s_ == platform::INVALID_SOCKET) return false;
         platform::socket_set_nodelay(s_, true);
         platform::socket_set_timeouts(s_, 5000, 5000);
         return platform::socket_connect(s_, platform::IPV4_LOOPBACK, port) == 0;
@@ -82,16 +79,14 @@ public:
         if (platform::socket_send(s_, request, static_cast<std::size_t>(13 + length)) != 13 + length)
             return "";
         char header[14] = {};
-        if (!receive_all(s_, header, 13))
-            return "";
+        if (!receive_all(s_, header, 13)) return "";
         std::string answer(std::strtoul(header + 6, nullptr, 10), '\0');
-        if (!receive_all(s_, answer.data(), answer.size()))
-            return "";
+        if (!receive_all(s_, answer.data(), answer.size())) return "";
         id_ = (id_ + 1) % 1000;
         return std::string(answer.c_str());
     }
 
-private:
+  private:
     platform::Socket s_ = platform::INVALID_SOCKET;
     unsigned id_ = 0;
 };
@@ -112,8 +107,7 @@ double rate(double seconds, const std::function<bool()>& exchange, bool* failed)
             return 0;
         }
         ++count;
-        if ((count & 63) == 0)
-            now = platform::monotonic_ms();
+        if ((count & 63) == 0) now = platform::monotonic_ms();
     }
     now = platform::monotonic_ms();
     return static_cast<double>(count) * 1000.0 / static_cast<double>(now - start);
@@ -157,14 +151,16 @@ int main(int argc, char** argv) {
         ini << "[IO]\r\nPORT             = 0\r\n\r\n[DISPLAY]\r\nMAX              = 0\r\n\r\n"
                "[PRINTER]\r\nMAX              = 0\r\n\r\n[CARD_READER]\r\nMAX              = 0\r\n\r\n"
                "[HOST]\r\nMAX              = 2\r\nHOST1            = TCP_IP,"
-            << tcp_port << "," << tcp_event_port << ",5,0,127.255.255.255\r\nHOST2            = RPC,127.0.0.1,"
-            << rpc_port << "," << rpc_event_port << "\r\n";
+            << tcp_port << "," << tcp_event_port
+            << ",5,0,127.255.255.255\r\nHOST2            = RPC,127.0.0.1," << rpc_port << ","
+            << rpc_event_port << "\r\n";
     }
     setenv("NUVRA_WINDIR", (folder / "windows").c_str(), 1);
 
     platform::ChildProcess server;
     std::string ns = "NUVRA_WINDOW_NAMESPACE=rpc-gv-" + std::to_string(getpid());
-    if (!server.start({program.string(), "--data", folder.string()}, {ns}, (folder / "server.out").string())) {
+    if (!server.start({program.string(), "--data", folder.string()}, {ns},
+                      (folder / "server.out").string())) {
         std::fprintf(stderr, "rpc_gv: cannot start %s\n", program.c_str());
         return 2;
     }
@@ -172,16 +168,15 @@ int main(int argc, char** argv) {
     bool connected = false;
     for (int i = 0; i < 200 && !connected; ++i) {
         connected = raw_tcp.connect(tcp_port);
-        if (!connected)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string version = connected ? raw_tcp.exchange("GV") : "";
     platform::rpc::Client raw_rpc;
     int status = raw_rpc.bind("127.0.0.1", platform::rpc::Protocol::tcp, rpc_port, NUVRA_COMMAND_PROG,
                               NUVRA_COMMAND_VERS);
     if (version.empty() || status != platform::rpc::RPC_S_OK) {
-        std::fprintf(stderr, "rpc_gv: the server does not answer (TCP/IP port %d, RPC port %d: %s)\n", tcp_port,
-                     rpc_port, platform::rpc::rpc_status_name(status));
+        std::fprintf(stderr, "rpc_gv: the server does not answer (TCP/IP port %d, RPC port %d: %s)\n",
+                     tcp_port, rpc_port, platform::rpc::rpc_status_name(status));
         server.send_signal(SIGTERM);
         server.wait(20000);
         fs::remove_all(folder);
@@ -204,12 +199,14 @@ int main(int argc, char** argv) {
     std::vector<Client> clients = {
         {"libnvapi32.so RPC   ", [&] { return library_on(rpc_connection); }, library_gv, {}},
         {"libnvapi32.so TCP_IP", [&] { return library_on(tcp_connection); }, library_gv, {}},
-        {"ONC RPC client      ", [] { return true; },
+        {"ONC RPC client      ",
+         [] { return true; },
          [&] {
              char a[ANSWER_SIZE];
              int size = sizeof a;
              short result = 0;
-             return platform::rpc::call_command(raw_rpc, "GV", 3, a, &size, &result) == platform::rpc::RPC_S_OK &&
+             return platform::rpc::call_command(raw_rpc, "GV", 3, a, &size, &result) ==
+                        platform::rpc::RPC_S_OK &&
                     result == 1;
          },
          {}},

@@ -47,7 +47,7 @@ void PrintTo(const Setup& s, std::ostream* os) {
 }
 
 class RpcSystemTest : public apitest::ApiTest, public ::testing::WithParamInterface<Setup> {
-protected:
+  protected:
     void SetUp() override {
         ApiTest::SetUp();
         program_ = fs::path(NUVRA_BIN_DIR) / "server" / "orvsrv32";
@@ -62,11 +62,12 @@ protected:
             connection = "RPC,127.0.0.1," + endpoints;
         }
         fs::create_directories(folder_ + "/data");
-        write_file(folder_ + "/data/ZSYS.INI",
-                   "[PORTS]\r\nCOM1 = " + sim_->slave_path() +
-                       "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = 1\r\n\r\n[DISPLAY]\r\nMAX = 0\r\n\r\n"
-                       "[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = " +
-                       host + "\r\n");
+        write_file(
+            folder_ + "/data/ZSYS.INI",
+            "[PORTS]\r\nCOM1 = " + sim_->slave_path() +
+                "\r\n\r\n[IO]\r\nPORT = 1\r\n\r\n[PRINTER]\r\nMAX = 1\r\n\r\n[DISPLAY]\r\nMAX = 0\r\n\r\n"
+                "[CARD_READER]\r\nMAX = 0\r\n\r\n[HOST]\r\nMAX = 1\r\nEVENTS = 1-7\r\nHOST1 = " +
+                host + "\r\n");
         start_server();
         connection_ = connection;
         write_settings(connection);
@@ -83,7 +84,8 @@ protected:
     void start_server() {
         std::string ns = "NUVRA_WINDOW_NAMESPACE=api-rpc-" + std::to_string(getpid());
         server_ = std::make_unique<platform::ChildProcess>();
-        ASSERT_TRUE(server_->start({program_.string(), "--data", folder_ + "/data"}, {ns}, folder_ + "/server.out"));
+        ASSERT_TRUE(
+            server_->start({program_.string(), "--data", folder_ + "/data"}, {ns}, folder_ + "/server.out"));
     }
     void stop_server() {
         if (!server_) return;
@@ -102,8 +104,7 @@ protected:
     std::string first_command(const std::string& text) {
         for (int i = 0; i < 100; ++i) {
             std::string answer = command(text);
-            if (answer != "FAILED")
-                return answer;
+            if (answer != "FAILED") return answer;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return "FAILED";
@@ -111,8 +112,7 @@ protected:
     std::vector<std::string> trace_errors() {
         std::vector<std::string> found;
         for (const std::string& line : trace())
-            if (line.rfind("Error:\t", 0) == 0)
-                found.push_back(line.substr(line.find('\t', 7) + 1));
+            if (line.rfind("Error:\t", 0) == 0) found.push_back(line.substr(line.find('\t', 7) + 1));
         return found;
     }
 
@@ -161,10 +161,10 @@ TEST_P(RpcSystemTest, CommandsBeyondTheInterfacesLimitsAreNotSent) {
         int result;
         const char* answer;
     } cases[] = {
-        {5000, 1, "Y"},   // the largest command the server takes
-        {5001, 0, ""},    // 1734: RPC_S_INVALID_BOUND, nothing sent
-        {30001, 0, ""},   // beyond the declared array
-        {40000, 0, ""},   // negative in 16 bits
+        {5000, 1, "Y"},      // the largest command the server takes
+        {5001, 0, ""},       // 1734: RPC_S_INVALID_BOUND, nothing sent
+        {30001, 0, ""},      // beyond the declared array
+        {40000, 0, ""},      // negative in 16 bits
         {65536 + 11, 0, ""}, // not cut to 11 bytes by the 16-bit length
     };
     const std::size_t errors_before = trace_errors().size();
@@ -222,8 +222,7 @@ TEST_P(RpcSystemTest, NvcmdSendsACommandOverRpc) {
     std::string line = std::string(NVCMD_PROGRAM) + " -c " + connection_ + " FPRN 1 GV >out.txt 2>err.txt";
     int status = -1;
     for (int i = 0; i < 50 && status != 0; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         status = std::system(line.c_str());
     }
     EXPECT_EQ(status, 0);

@@ -64,24 +64,30 @@ TEST(RpcParameters, SixCommaFieldsTheLastTakingTheRest) {
     const ParameterCase cases[] = {
         {"none", nullptr, {"", "", "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
         {"empty", "", {"", "", "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
-        {"blanks before the first field only", "  server, 5000", {"server", " 5000", "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
+        {"blanks before the first field only",
+         "  server, 5000",
+         {"server", " 5000", "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
         {"an event endpoint alone", ",,6001", {"", "", "6001", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
-        {"all six, options with commas", "10.1.2.3,5000,6001,ncadg_ip_udp,ncacn_ip_tcp,a=1,b=2",
+        {"all six, options with commas",
+         "10.1.2.3,5000,6001,ncadg_ip_udp,ncacn_ip_tcp,a=1,b=2",
          {"10.1.2.3", "5000", "6001", "ncadg_ip_udp", "ncacn_ip_tcp", "a=1,b=2"}},
-        {"empty protocol sequences keep their defaults", "h,1,2,,,", {"h", "1", "2", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
+        {"empty protocol sequences keep their defaults",
+         "h,1,2,,,",
+         {"h", "1", "2", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
     };
     for (const ParameterCase& c : cases) {
         RpcParameters p = RpcParseParameters(c.text);
         EXPECT_EQ((std::vector<std::string>{p.network_address, p.endpoint, p.event_endpoint, p.protseq,
                                             p.event_protseq, p.network_options}),
-                  (std::vector<std::string>{c.expected.network_address, c.expected.endpoint, c.expected.event_endpoint,
-                                            c.expected.protseq, c.expected.event_protseq, c.expected.network_options}))
+                  (std::vector<std::string>{c.expected.network_address, c.expected.endpoint,
+                                            c.expected.event_endpoint, c.expected.protseq,
+                                            c.expected.event_protseq, c.expected.network_options}))
             << c.row;
     }
 }
 
 class RpcTransport : public apitest::ApiTest {
-protected:
+  protected:
     void SetUp() override {
         ApiTest::SetUp();
         apitest::clear_events();
@@ -103,7 +109,8 @@ TEST_F(RpcTransport, AloneItListensForEventsOnTcpAndUdpRegisteredWithRpcbind) {
     ASSERT_GT(udp, 0);
     std::vector<std::string> entries = rpctest::rpcinfo_entries(TEST_PROGRAMS.event);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"tcp " + std::to_string(tcp), "udp " + std::to_string(udp)}));
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"tcp " + std::to_string(tcp), "udp " + std::to_string(udp)}));
     t.reset();
     EXPECT_TRUE(rpctest::rpcinfo_entries(TEST_PROGRAMS.event).empty()) << "withdrawn by the destructor";
 }
@@ -111,10 +118,12 @@ TEST_F(RpcTransport, AloneItListensForEventsOnTcpAndUdpRegisteredWithRpcbind) {
 TEST_F(RpcTransport, EventsReachTheCallbackWithTheUnitAsItCame) {
     for (Protocol p : {Protocol::udp, Protocol::tcp}) {
         int port = free_port(p);
-        std::string parameters = ",," + std::to_string(port) + ",," + (p == Protocol::udp ? "ncadg_ip_udp" : "ncacn_ip_tcp");
+        std::string parameters =
+            ",," + std::to_string(port) + ",," + (p == Protocol::udp ? "ncadg_ip_udp" : "ncacn_ip_tcp");
         CProtocol_RPC t(parameters.c_str(), TEST_PROGRAMS);
         EXPECT_EQ(t.EventPort(p), port);
-        EXPECT_TRUE(rpctest::rpcinfo_entries(TEST_PROGRAMS.event).empty()) << "a fixed endpoint stays out of rpcbind";
+        EXPECT_TRUE(rpctest::rpcinfo_entries(TEST_PROGRAMS.event).empty())
+            << "a fixed endpoint stays out of rpcbind";
         Client server_side;
         ASSERT_EQ(server_side.bind("", p, port, TEST_PROGRAMS.event, NUVRA_EVENT_VERS, QUICK), RPC_S_OK);
         apitest::clear_events();
@@ -133,7 +142,8 @@ TEST_F(RpcTransport, ACallbackThatThrowsDoesNotEndTheEventServer) {
     int port = free_port(Protocol::udp);
     CProtocol_RPC t((",," + std::to_string(port)).c_str(), TEST_PROGRAMS);
     Client server_side;
-    ASSERT_EQ(server_side.bind("", Protocol::udp, port, TEST_PROGRAMS.event, NUVRA_EVENT_VERS, QUICK), RPC_S_OK);
+    ASSERT_EQ(server_side.bind("", Protocol::udp, port, TEST_PROGRAMS.event, NUVRA_EVENT_VERS, QUICK),
+              RPC_S_OK);
     NuvraSetEventHandler([](std::int32_t, const char*) { throw std::runtime_error("application"); });
     EXPECT_EQ(call_event(server_side, 1, 0, "thrown at"), RPC_S_OK) << "answered all the same";
     NuvraSetEventHandler(apitest::record_event);

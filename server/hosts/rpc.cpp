@@ -73,15 +73,13 @@ void parse_parameters(const char* text) {
         if (p) {
             skip_blanks(&p);
             while (*p && (*p != ',' || i == OPTIONS)) {
-                if (length < FIELD_SIZE - 1)
-                    field[length++] = *p;
+                if (length < FIELD_SIZE - 1) field[length++] = *p;
                 ++p;
             }
             p = *p == ',' ? p + 1 : nullptr;
         }
         field[length] = '\0';
-        if (length == 0)
-            std::strcpy(field, defaults[i]);
+        if (length == 0) std::strcpy(field, defaults[i]);
     }
 }
 
@@ -92,8 +90,7 @@ short command_procedure(const char* text, int, char* answer, int* size) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
     if (state.slot_number == 0 || !lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())))
         return 0;
-    if (state.slot_number == 0 || state.slot_number > host_slot_count())
-        return 0;
+    if (state.slot_number == 0 || state.slot_number > host_slot_count()) return 0;
     const int previous = host_current_index();
     char* const previous_answer = state.answer;
     int* const previous_size = state.answer_size;
@@ -120,11 +117,9 @@ void rebind_procedure() {
 
 // An answer longer than the caller's buffer arrives cut, without its terminating zero.
 void answer_op(const char* text, int length) {
-    if (!state.answer || !state.answer_size)
-        return;
+    if (!state.answer || !state.answer_size) return;
     int n = std::clamp(length, 0, state.answer_capacity);
-    if (n > 0)
-        std::memcpy(state.answer, text, static_cast<std::size_t>(n));
+    if (n > 0) std::memcpy(state.answer, text, static_cast<std::size_t>(n));
     *state.answer_size = n;
 }
 
@@ -155,13 +150,12 @@ void free_binding() {
 }
 
 int call_event(const EventRecord* record) {
-    if (!state.bound)
-        return RPC_S_INVALID_BINDING;
+    if (!state.bound) return RPC_S_INVALID_BINDING;
     if (!state.event_client.bound()) {
-        int status = state.event_client.bind(state.fields[NETWORK_ADDRESS], state.event_protocol,
-                                             state.event_endpoint, event_program, NUVRA_EVENT_VERS, event_timeouts);
-        if (status != rpc::RPC_S_OK)
-            return status;
+        int status =
+            state.event_client.bind(state.fields[NETWORK_ADDRESS], state.event_protocol, state.event_endpoint,
+                                    event_program, NUVRA_EVENT_VERS, event_timeouts);
+        if (status != rpc::RPC_S_OK) return status;
     }
     // The unit goes out 0-based, unlike the "EVENT" lines of the text transports.
     return rpc::call_event(state.event_client, record->event, record->unit, record->text);
@@ -169,23 +163,19 @@ int call_event(const EventRecord* record) {
 
 // Inside server_yield, without server_mutex: touches the event binding only.
 void event_op(const EventRecord* record) {
-    if (state.slot_number == 0)
-        return;
-    if (state.rebind_requested)
-        free_binding();
-    if (!state.bound)
-        bind();
+    if (state.slot_number == 0) return;
+    if (state.rebind_requested) free_binding();
+    if (!state.bound) bind();
     if (state.event_retry == 1) {
-        if (call_event(record) == rpc::RPC_S_OK)
-            return;
+        if (call_event(record) == rpc::RPC_S_OK) return;
         free_binding();
         bind();
     }
     int status = call_event(record);
     if (status != rpc::RPC_S_OK) {
         error_report(SOURCE, 290, ERROR_RPC_EVENT,
-                     "Host Event failed: Client may not working. RPC Comunication Exception: '%d: %s'", status,
-                     rpc::rpc_status_name(status));
+                     "Host Event failed: Client may not working. RPC Comunication Exception: '%d: %s'",
+                     status, rpc::rpc_status_name(status));
         free_binding();
         bind();
     }
@@ -213,15 +203,12 @@ int start_server() {
     rpc::Program program = rpc::command_program();
     program.number = command_program;
     state.server = std::make_unique<rpc::Server>(program, handlers);
-    if (state.fields[SERVER_ENDPOINT][0] == '\0')
-        return state.server->listen_dynamic();
+    if (state.fields[SERVER_ENDPOINT][0] == '\0') return state.server->listen_dynamic();
     rpc::Protocol protocol = rpc::Protocol::tcp;
     int port = 0;
     int status = rpc::protocol_from_protseq(state.fields[SERVER_PROTSEQ], &protocol);
-    if (status == rpc::RPC_S_OK)
-        status = rpc::port_from_endpoint(state.fields[SERVER_ENDPOINT], &port);
-    if (status == rpc::RPC_S_OK)
-        status = state.server->listen_endpoint(protocol, port);
+    if (status == rpc::RPC_S_OK) status = rpc::port_from_endpoint(state.fields[SERVER_ENDPOINT], &port);
+    if (status == rpc::RPC_S_OK) status = state.server->listen_endpoint(protocol, port);
     return status == rpc::RPC_S_DUPLICATE_ENDPOINT ? rpc::RPC_S_OK : status;
 }
 
@@ -241,10 +228,8 @@ void configure(const char* parameters, HostSlot* slot, int slot_number) {
     state.answer = nullptr;
     state.answer_size = nullptr;
     int status = start_server();
-    if (status != rpc::RPC_S_OK)
-        report_rpc_error(200, status);
-    if (platform::EventLoop* loop = server_loop())
-        state.watch = std::make_unique<rpc::LoopWatch>(*loop);
+    if (status != rpc::RPC_S_OK) report_rpc_error(200, status);
+    if (platform::EventLoop* loop = server_loop()) state.watch = std::make_unique<rpc::LoopWatch>(*loop);
     state.rebind_requested = true;
     state.event_retry = static_cast<int>(ini_get_number("HOST", "RPC_EVENT_RETRY", 0, 0, 1, INI_FILE));
 }
@@ -252,12 +237,10 @@ void configure(const char* parameters, HostSlot* slot, int slot_number) {
 // A slot whose configuration was refused (a second RPC host) holds no transport: its close leaves
 // the configured one alone.
 void close_transport(HostSlot* slot) {
-    if (slot && slot->transport != &state)
-        return;
+    if (slot && slot->transport != &state) return;
     if (state.server) {
         int status = state.server->close();
-        if (status != rpc::RPC_S_OK)
-            report_rpc_error(330, status);
+        if (status != rpc::RPC_S_OK) report_rpc_error(330, status);
     }
     state.watch.reset();
     state.server.reset();
@@ -265,8 +248,7 @@ void close_transport(HostSlot* slot) {
     state.slot_number = 0;
     state.answer = nullptr;
     state.answer_size = nullptr;
-    if (slot)
-        slot->transport = nullptr;
+    if (slot) slot->transport = nullptr;
 }
 
 } // namespace
@@ -279,8 +261,7 @@ const HostTransport host_transport_rpc = {
 };
 
 bool rpc_host_settings(RpcHostSettings* settings) {
-    if (state.slot_number == 0)
-        return false;
+    if (state.slot_number == 0) return false;
     const auto& f = state.fields;
     *settings = RpcHostSettings{state.slot_number,
                                 f[NETWORK_ADDRESS],

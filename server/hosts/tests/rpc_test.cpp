@@ -128,7 +128,8 @@ class HandMadeEventClient {
                     ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &length);
                     std::string reply = serve(std::string(b, n > 0 ? static_cast<std::size_t>(n) : 0));
                     if (!reply.empty())
-                        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                        sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               length);
                 }
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -158,7 +159,8 @@ class HandMadeEventClient {
         bool ours = word(m, 12) == EVENTS && word(m, 16) == NUVRA_EVENT_VERS;
         if (answer_ == Answer::success && ours && word(m, 20) == NUVRA_EVENT && m.size() >= at + 8 + 500) {
             std::string text = m.substr(at + 8, 500);
-            events_.push_back(SeenEvent{static_cast<std::int32_t>(word(m, at)), static_cast<std::int32_t>(word(m, at + 4)),
+            events_.push_back(SeenEvent{static_cast<std::int32_t>(word(m, at)),
+                                        static_cast<std::int32_t>(word(m, at + 4)),
                                         text.substr(0, text.find('\0'))});
         }
         if (answer_ == Answer::never) return {};
@@ -210,7 +212,8 @@ class RpcHostTest : public ::testing::Test {
     // functions.
     void start(const std::string& host_line, const std::string& more = "", int max = 1) {
         test_support::write_file(dir_.path() / "ZSYS.INI", "[HOST]\r\nMAX = " + std::to_string(max) +
-                                                               "\r\nEVENTS = 1-7\r\nHOST1 = " + host_line + "\r\n" + more);
+                                                               "\r\nEVENTS = 1-7\r\nHOST1 = " + host_line +
+                                                               "\r\n" + more);
         ServerTable table{};
         for (ServerModule& m : table.modules)
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
@@ -249,7 +252,8 @@ class RpcHostTest : public ::testing::Test {
     // Runs `work` on a thread of its own while this thread serves the loop.
     template <class Work> auto aside(Work work) -> decltype(work()) {
         auto done = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        EXPECT_TRUE(
+            pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return done.get();
     }
     CallResult call(Client& client, const std::string& command, int size) {
@@ -257,7 +261,8 @@ class RpcHostTest : public ::testing::Test {
             CallResult r;
             std::vector<char> answer(70000, '#');
             int n = size;
-            r.status = call_command(client, command.data(), static_cast<int>(command.size()), answer.data(), &n, &r.result);
+            r.status = call_command(client, command.data(), static_cast<int>(command.size()), answer.data(),
+                                    &n, &r.result);
             if (r.status == RPC_S_OK) r.answer.assign(answer.data(), static_cast<std::size_t>(n));
             return r;
         });
@@ -309,8 +314,9 @@ TEST_F(RpcHostTest, NoParametersListensEverywhereThroughRpcbindAndSendsEventsOve
     EXPECT_EQ(s.client_protseq, "ncadg_ip_udp");
     EXPECT_EQ(s.event_retry, 0);
     EXPECT_TRUE(s.registered);
-    EXPECT_EQ(sorted(rpctest::rpcinfo_entries(COMMANDS)),
-              (std::vector<std::string>{"tcp " + std::to_string(s.tcp_port), "udp " + std::to_string(s.udp_port)}));
+    EXPECT_EQ(
+        sorted(rpctest::rpcinfo_entries(COMMANDS)),
+        (std::vector<std::string>{"tcp " + std::to_string(s.tcp_port), "udp " + std::to_string(s.udp_port)}));
 
     for (Protocol p : {Protocol::tcp, Protocol::udp}) {
         Client client;
@@ -362,14 +368,15 @@ TEST_F(RpcHostTest, ParametersAreCommaFieldsAndEmptyOnesKeepTheirDefaults) {
     } cases[] = {
         {"RPC,127.0.0.1," + port, {"127.0.0.1", port, "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
         {"RPC,  localhost ,  " + port + ",,", {"localhost ", port, "", "ncacn_ip_tcp", "ncadg_ip_udp", ""}},
-        {"RPC,," + port + ",6001,,ncacn_ip_tcp,opt=1,x", {"", port, "6001", "ncacn_ip_tcp", "ncacn_ip_tcp", "opt=1,x"}},
+        {"RPC,," + port + ",6001,,ncacn_ip_tcp,opt=1,x",
+         {"", port, "6001", "ncacn_ip_tcp", "ncacn_ip_tcp", "opt=1,x"}},
     };
     for (const auto& c : cases) {
         start(c.line, "RPC_EVENT_RETRY = 1\r\n");
         ASSERT_TRUE(modules_running) << c.line << log();
         RpcHostSettings s = settings();
-        EXPECT_EQ((std::vector<std::string>{s.network_address, s.server_endpoint, s.client_endpoint, s.server_protseq,
-                                            s.client_protseq, s.options}),
+        EXPECT_EQ((std::vector<std::string>{s.network_address, s.server_endpoint, s.client_endpoint,
+                                            s.server_protseq, s.client_protseq, s.options}),
                   c.fields)
             << c.line;
         EXPECT_EQ(s.event_retry, 1) << c.line;
@@ -408,7 +415,8 @@ TEST_F(RpcHostTest, SetUpFailuresReport527WithTheStatusName) {
 
 TEST_F(RpcHostTest, ASecondRpcHostIsRefusedAndTheFirstServesOn) {
     int port = free_port(Protocol::tcp);
-    start("RPC,," + std::to_string(port), "HOST2 = RPC,," + std::to_string(free_port(Protocol::tcp)) + "\r\n", 2);
+    start("RPC,," + std::to_string(port), "HOST2 = RPC,," + std::to_string(free_port(Protocol::tcp)) + "\r\n",
+          2);
     EXPECT_THAT(log(), HasSubstr("Host RPC error: '1711: RPC_S_ALREADY_REGISTERED'"));
     EXPECT_EQ(settings().slot_number, 1);
     Client client;
@@ -460,7 +468,10 @@ TEST_F(RpcHostTest, BadCallsGetErrorRepliesAndTheHostServesOn) {
     cases.push_back({"unknown procedure", {}, 3});
     cases.back().call.call(2, COMMANDS, NUVRA_COMMAND_VERS, 7);
     cases.push_back({"a command over 5000 bytes", {}, 4});
-    cases.back().call.call(3, COMMANDS, NUVRA_COMMAND_VERS, NUVRA_COMMAND).opaque(std::string(5001, 'x')).u32(64);
+    cases.back()
+        .call.call(3, COMMANDS, NUVRA_COMMAND_VERS, NUVRA_COMMAND)
+        .opaque(std::string(5001, 'x'))
+        .u32(64);
     cases.push_back({"arguments cut short", {}, 4});
     cases.back().call.call(4, COMMANDS, NUVRA_COMMAND_VERS, NUVRA_COMMAND).u32(40).fixed("GV");
     for (Case& c : cases) {
@@ -503,8 +514,9 @@ TEST_F(RpcHostTest, EventsCarryTheZeroBasedUnit) {
         host_event_raise(3, 0, "out of tickets");
         host_event_raise(6, 11, std::string(600, 'z').c_str());
         ASSERT_TRUE(pump_until([&] { return events.events().size() >= 3; })) << log();
-        EXPECT_EQ(events.events(), (std::vector<SeenEvent>{
-                                       {2, 4, "ticket 17 printed"}, {3, 0, "out of tickets"}, {6, 11, std::string(499, 'z')}}));
+        EXPECT_EQ(events.events(), (std::vector<SeenEvent>{{2, 4, "ticket 17 printed"},
+                                                           {3, 0, "out of tickets"},
+                                                           {6, 11, std::string(499, 'z')}}));
         EXPECT_EQ(error_count(ERROR_RPC_EVENT), 0);
         stop();
     }
@@ -538,7 +550,8 @@ TEST_P(RpcHostGone, EachEventCostsOneFailedCallOrTwoThen526) {
     ASSERT_TRUE(modules_running) << log();
     for (int i = 1; i <= 3; ++i) {
         host_event_raise(1, 0, "ticket");
-        ASSERT_TRUE(pump_until([&] { return error_count(ERROR_RPC_EVENT) >= i && host_event_queued() == 0; })) << c.row;
+        ASSERT_TRUE(pump_until([&] { return error_count(ERROR_RPC_EVENT) >= i && host_event_queued() == 0; }))
+            << c.row;
     }
     pump_passes(20); // nothing more comes
     EXPECT_EQ(error_count(ERROR_RPC_EVENT), 3) << c.row;
@@ -553,12 +566,13 @@ TEST_P(RpcHostGone, EachEventCostsOneFailedCallOrTwoThen526) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, RpcHostGone,
-    ::testing::Values(GoneCase{"interface_gone_retry_0", 0, Answer::program_gone, true, "1717: RPC_S_UNKNOWN_IF", 1},
-                      GoneCase{"interface_gone_retry_1", 1, Answer::program_gone, true, "1717: RPC_S_UNKNOWN_IF", 2},
-                      GoneCase{"process_gone_retry_0", 0, Answer::never, false, "1722: RPC_S_SERVER_UNAVAILABLE", 1},
-                      GoneCase{"process_gone_retry_1", 1, Answer::never, false, "1722: RPC_S_SERVER_UNAVAILABLE", 2},
-                      GoneCase{"never_answers_retry_0", 0, Answer::never, true, "1820: RPC_S_COMM_FAILURE", 1},
-                      GoneCase{"never_answers_retry_1", 1, Answer::never, true, "1820: RPC_S_COMM_FAILURE", 2}),
+    ::testing::Values(
+        GoneCase{"interface_gone_retry_0", 0, Answer::program_gone, true, "1717: RPC_S_UNKNOWN_IF", 1},
+        GoneCase{"interface_gone_retry_1", 1, Answer::program_gone, true, "1717: RPC_S_UNKNOWN_IF", 2},
+        GoneCase{"process_gone_retry_0", 0, Answer::never, false, "1722: RPC_S_SERVER_UNAVAILABLE", 1},
+        GoneCase{"process_gone_retry_1", 1, Answer::never, false, "1722: RPC_S_SERVER_UNAVAILABLE", 2},
+        GoneCase{"never_answers_retry_0", 0, Answer::never, true, "1820: RPC_S_COMM_FAILURE", 1},
+        GoneCase{"never_answers_retry_1", 1, Answer::never, true, "1820: RPC_S_COMM_FAILURE", 2}),
     [](const auto& row) { return std::string(row.param.row); });
 
 TEST_F(RpcHostTest, AClientThatNeverAnswersCostsTheLoopOnlyTheCallTimeOut) {
@@ -608,8 +622,9 @@ TEST_F(RpcHostTest, ARestartedServerIsReachedAgainAfterOneFailedCall) {
     ASSERT_TRUE(modules_running);
     EXPECT_THAT(log(), HasSubstr("Log off")) << "closed and opened again";
     RpcHostSettings s = settings();
-    EXPECT_EQ(sorted(rpctest::rpcinfo_entries(COMMANDS)),
-              (std::vector<std::string>{"tcp " + std::to_string(s.tcp_port), "udp " + std::to_string(s.udp_port)}));
+    EXPECT_EQ(
+        sorted(rpctest::rpcinfo_entries(COMMANDS)),
+        (std::vector<std::string>{"tcp " + std::to_string(s.tcp_port), "udp " + std::to_string(s.udp_port)}));
 
     CallResult failed = call(client, with_zero("GV"), 512);
     EXPECT_NE(failed.status, RPC_S_OK);
