@@ -6,6 +6,7 @@
 #include "api/nuvra_error.h"
 #include "api/protocol.h"
 #include "api/protocol_1745.h"
+#include "api/rpc.h"
 #include "api/tcpip.h"
 
 namespace {
@@ -57,10 +58,8 @@ std::unique_ptr<CProtocol> CreateTransport(const char* connection) {
         return std::make_unique<CProtocol_netbios>(parameters);
     case TransportKind::dde:
         return std::make_unique<CProtocol_DDE>(parameters);
-    // The transports below are not part of this build: say so instead of quietly building a
-    // transport that fails every session with "No connection".
     case TransportKind::rpc:
-        NV_RAISE(ERROR_GENERIC, "RPC connections (\"%.40s\") are not available yet", connection);
+        return std::make_unique<CProtocol_RPC>(parameters);
     case TransportKind::no_connection:
         break;
     }

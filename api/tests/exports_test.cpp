@@ -322,8 +322,7 @@ TEST_P(UnavailableTest, ConstructionFailsSayingSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Factory, UnavailableTest,
-    ::testing::Values(UnavailableCase{"NET,A,B,7", "Error in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'"},
-                      UnavailableCase{"RPC,h", "RPC connections (\"RPC,h\") are not available yet"}));
+    ::testing::Values(UnavailableCase{"NET,A,B,7", "Error in NET connection, Lana_num '7' not Present, change x in NET,ZADOZIV,ZUSER,x to one of '0'"}));
 
 // ---- the API lock ----
 

@@ -143,14 +143,17 @@ void withdraw_at_exit() {
 
 // A Server closed from inside one of its own calls (a handler that ends the server) must not
 // destroy the transport ONC RPC is still serving that call on: its transports are retired, and
-// destroyed once the serving returns. Per thread, as serving is.
+// destroyed once the serving returns. Process-wide, like ONC RPC's serving state, which belongs
+// to one thread at a time. Not thread_local: the client library is a shared object that
+// applications load and unload, and thread-local storage in it outlives an unload in every thread
+// that touched it.
 struct Retired {
     Protocol protocol;
     int port;
     SVCXPRT* xprt;
 };
-thread_local int serving_depth = 0;
-thread_local std::vector<Retired> retired;
+int serving_depth = 0;
+std::vector<Retired> retired;
 
 void destroy_transport(Protocol protocol, int port, SVCXPRT* xprt) {
     if (protocol == Protocol::tcp) {
@@ -445,6 +448,22 @@ int rpc_serve_once(int timeout_ms) {
     std::vector<pollfd> fds = rpc_pollfds();
     int ready = poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0) return errno == EINTR ? 0 : -1;
+    int served = 0;
+    for (const pollfd& p : fds)
+        if (p.revents != 0) {
+            rpc_serve(p.fd, p.revents);
+            ++served;
+        }
+    return served;
+}
+
+int rpc_serve_until_woken(int wake_fd) {
+    std::vector<pollfd> fds = rpc_pollfds();
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), -1);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (fds.back().revents != 0) return 0;
+    fds.pop_back();
     int served = 0;
     for (const pollfd& p : fds)
         if (p.revents != 0) {

@@ -157,6 +157,10 @@ void rpc_serve(int fd, short revents);
 // Waits up to timeout_ms for any RPC transport and serves the ready ones. Returns the number
 // served (0 on time-out), -1 when poll() failed.
 int rpc_serve_once(int timeout_ms);
+// The same without a time-out: waits until an RPC transport is ready or `wake_fd` is readable
+// (the wake-up wins; it is not read). Returns the number served, 0 when woken or interrupted, -1
+// when poll() failed. For a serving thread that another thread ends.
+int rpc_serve_until_woken(int wake_fd);
 
 // Keeps the process's RPC descriptors watched on an EventLoop: connections accepted or ended
 // while serving are picked up at once; after a Server has been started or closed outside a

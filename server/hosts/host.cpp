@@ -15,6 +15,7 @@
 #include "server/hosts/filehost.h"
 #include "server/hosts/hostslot.h"
 #include "server/hosts/nethost.h"
+#include "server/hosts/rpc.h"
 #include "server/hosts/serialhost.h"
 #include "server/hosts/tcpip.h"
 
@@ -46,35 +47,19 @@ constexpr const char* SECTION = "HOST";
 constexpr int HOST_TEXT_SIZE = 401; // "HOST%d": up to 400 characters
 constexpr int ERROR_QUEUE_FULL = 291;
 constexpr int ERROR_WRONG_TYPE = 295;
-constexpr int ERROR_NOT_AVAILABLE = 297;
 constexpr int LINE_QUEUE_FULL = 412;
 constexpr int LINE_WRONG_TYPE = 187;
-constexpr int LINE_NOT_AVAILABLE = 196;
-
-void close_nothing(HostSlot*) {}
-void configure_unavailable(const char* parameters, HostSlot* slot, int slot_number);
-
-// Types whose transports this server does not have: such a slot is reported and does nothing.
-const HostTransport transport_rpc = {"RPC", HOST_TYPE_RPC, configure_unavailable, close_nothing};
 
 // The type words of "HOST%d", matched exactly.
 const HostTransport* const transports[] = {
     &host_transport_com,    &host_transport_com_modem, &host_transport_io,     &host_transport_file, &host_transport_net,
-    &host_transport_tcp_ip, &host_transport_dde,       &host_transport_direct, &transport_rpc,
+    &host_transport_tcp_ip, &host_transport_dde,       &host_transport_direct, &host_transport_rpc,
 };
 
 const HostTransport* transport_of(int type) {
     for (const HostTransport* t : transports)
         if (t->type == type) return t;
     return nullptr;
-}
-
-void configure_unavailable(const char*, HostSlot* slot, int slot_number) {
-    slot->ops = host_ops_nothing;
-    const HostTransport* t = transport_of(slot->type);
-    error_report(SOURCE, LINE_NOT_AVAILABLE, ERROR_NOT_AVAILABLE,
-                 "Host '%d' type '%s' is not available in this server, the host does nothing.", slot_number,
-                 t ? t->word : "");
 }
 
 int max_slots = 0;

@@ -234,6 +234,37 @@ TEST(RpcServeOnce, AThreadOfItsOwnServesTheEventInterface) {
     EXPECT_EQ(seen.events[0].text, "card read");
 }
 
+// The same with a wake-up that ends the serving thread's wait at once.
+TEST(RpcServeOnce, AServingThreadIsWokenToEnd) {
+    Seen seen;
+    Server server(event_at(test_program(1)), handlers_for(seen));
+    ASSERT_EQ(server.listen_dynamic(), RPC_S_OK);
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::thread serving([&] {
+        while (!stop) {
+            int n = rpc_serve_until_woken(wake[0]);
+            if (n > 0) served += n;
+        }
+    });
+    Client client;
+    ASSERT_EQ(client.bind("", Protocol::tcp, 0, test_program(1), NUVRA_EVENT_VERS, QUICK), RPC_S_OK);
+    EXPECT_EQ(call_event(client, 3, 1, "roll"), RPC_S_OK);
+    client.unbind();
+    stop = true;
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    serving.join(); // returns only when the wake-up ends the wait: no time-out is involved
+    close(wake[0]);
+    close(wake[1]);
+    EXPECT_GE(served.load(), 1);
+    EXPECT_EQ(server.close(), RPC_S_OK);
+    std::lock_guard<std::mutex> hold(seen.lock);
+    ASSERT_EQ(seen.events.size(), 1u);
+    EXPECT_EQ(seen.events[0].text, "roll");
+}
+
 // ---- the interfaces' limits ----
 
 struct AnswerCase {

@@ -103,25 +103,6 @@ TEST_F(Manager, TypeWordsAreExactLettersAndUnderscores) {
     }
 }
 
-TEST_F(Manager, TypesWithoutATransportHereAreReportedAndDoNothing) {
-    for (const char* word : {"RPC"}) {
-        open(std::string("[HOST]\nMAX = 2\nHOST1 = DIRECT\nHOST2 = ") + word + ",1,2\n\n");
-        auto errors = take_errors();
-        ASSERT_EQ(errors.size(), 1u) << word;
-        EXPECT_EQ(errors[0].number, 297) << word;
-        EXPECT_THAT(errors[0].text, HasSubstr(std::string("\"Host '2' type '") + word +
-                                              "' is not available in this server, the host does nothing.\""));
-        HostSlot* slot = host_slot(1);
-        ASSERT_NE(slot, nullptr);
-        EXPECT_EQ(slot->ops.status(), 0u) << word;
-        EXPECT_EQ(slot->ops.tick, nullptr) << word;
-        host_state(1)->status = HOST_STATUS_SERVING;
-        EXPECT_TRUE(serve("GV", 1).empty()) << word;
-        EXPECT_EQ(slot->ops.poll(), RUN_ON_MESSAGE) << word;
-        host_close();
-    }
-}
-
 TEST_F(Manager, EventsSetAtStartAndSwitchedByEventOn) {
     open("[HOST]\nMAX = 1\nEVENTS = 1\n\n");
     ASSERT_EQ(error_pending(), 0);
