@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <getopt.h>
+
 namespace {
 
 const char* const USAGE =
@@ -61,59 +63,98 @@ bool is_number(const char* text) {
     return number(text, 0, 1 << 30, value);
 }
 
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "nuvra-sim: %s\n%s", text.c_str(), USAGE);
+    return 2;
+}
+
 // Returns 0 to go on, otherwise the exit code.
 int parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto value = [&](const char*& out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "nuvra-sim: %s needs a value\n", argv[i]);
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
-        if (a == "--help" || a == "-h") {
+    enum { DEVICE = 256, CONTROL, CONFIG, ADD, PRINTERS, DISPLAYS, READERS, PACE, CUSTOMERS, SEED, NO_STDIN, QUIET };
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"device", required_argument, nullptr, DEVICE},
+        {"control", required_argument, nullptr, CONTROL},
+        {"config", required_argument, nullptr, CONFIG},
+        {"add", required_argument, nullptr, ADD},
+        {"printers", required_argument, nullptr, PRINTERS},
+        {"displays", required_argument, nullptr, DISPLAYS},
+        {"readers", required_argument, nullptr, READERS},
+        {"pace", optional_argument, nullptr, PACE},
+        {"customers", required_argument, nullptr, CUSTOMERS},
+        {"seed", required_argument, nullptr, SEED},
+        {"no-stdin", no_argument, nullptr, NO_STDIN},
+        {"quiet", no_argument, nullptr, QUIET},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int index = 0;
+    for (int c; (c = getopt_long(argc, argv, "+:h", LONG_OPTIONS, &index)) != -1;) {
+        switch (c) {
+        case 'h':
             std::fputs(USAGE, stdout);
             return -1;
-        } else if (a == "--device" || a == "--control" || a == "--config" || a == "--add") {
-            if (!value(v)) return 2;
-            (a == "--device"    ? o.device
-             : a == "--control" ? o.control
-             : a == "--config"  ? o.config
-                                : o.added.emplace_back()) = v;
-        } else if (a == "--printers" || a == "--displays" || a == "--readers") {
-            int* target = a == "--printers" ? &o.printers : a == "--displays" ? &o.displays : &o.readers;
-            if (!value(v) || !number(v, 0, 99, *target)) {
-                std::fprintf(stderr, "nuvra-sim: %s takes 0..99\n", argv[i - 1]);
+        case DEVICE:
+            o.device = optarg;
+            break;
+        case CONTROL:
+            o.control = optarg;
+            break;
+        case CONFIG:
+            o.config = optarg;
+            break;
+        case ADD:
+            o.added.emplace_back(optarg);
+            break;
+        case PRINTERS:
+        case DISPLAYS:
+        case READERS:
+            if (!number(optarg, 0, 99, c == PRINTERS ? o.printers : c == DISPLAYS ? o.displays : o.readers)) {
+                std::fprintf(stderr, "nuvra-sim: --%s takes 0..99\n", LONG_OPTIONS[index].name);
                 return 2;
             }
-        } else if (a == "--pace") {
+            break;
+        case PACE: {
+            // The rate may also follow as a word of its own ("--pace 9600").
+            const char* baud = optarg;
+            if (!baud && optind < argc && is_number(argv[optind]))
+                baud = argv[optind++];
             o.pace = 28800;
-            if (i + 1 < argc && is_number(argv[i + 1]) && !number(argv[++i], 50, 4000000, o.pace)) {
+            if (baud && !number(baud, 50, 4000000, o.pace)) {
                 std::fprintf(stderr, "nuvra-sim: --pace takes a baud rate of 50..4000000\n");
                 return 2;
             }
-        } else if (a == "--customers") {
-            if (!value(v) || !number(v, 0.0, 86400.0, o.customers)) {
+            break;
+        }
+        case CUSTOMERS:
+            if (!number(optarg, 0.0, 86400.0, o.customers)) {
                 std::fprintf(stderr, "nuvra-sim: --customers takes 0..86400 seconds\n");
                 return 2;
             }
-        } else if (a == "--seed") {
-            if (!value(v) || !number(v, 0u, 0xFFFFFFFFu, o.seed)) {
+            break;
+        case SEED:
+            if (!number(optarg, 0u, 0xFFFFFFFFu, o.seed)) {
                 std::fprintf(stderr, "nuvra-sim: --seed takes a number\n");
                 return 2;
             }
-        } else if (a == "--no-stdin") {
+            break;
+        case NO_STDIN:
             o.stdin_control = false;
-        } else if (a == "--quiet") {
+            break;
+        case QUIET:
             o.quiet = true;
-        } else {
-            std::fprintf(stderr, "nuvra-sim: unknown option %s\n%s", argv[i], USAGE);
+            break;
+        case ':':
+            std::fprintf(stderr, "nuvra-sim: %s needs a value\n", argv[optind - 1]);
             return 2;
+        default:
+            // A short option inside a group leaves optind where it was.
+            return usage_error("unknown option " + (optopt > 0 && optopt < 256 ? std::string("-") + char(optopt)
+                                                                                : std::string(argv[optind - 1])));
         }
     }
+    if (optind < argc)
+        return usage_error("unknown option " + std::string(argv[optind]));
     return 0;
 }
 

@@ -92,7 +92,10 @@ protected:
         return found;
     }
 
+    // A transport's log must outlive the test: the library's end, in TearDown, deletes the
+    // transport, and its destructor writes to the log.
     FakeLog log_;
+    FakeLog second_log_;
 };
 
 using Lines = std::vector<std::string>;
@@ -186,12 +189,11 @@ TEST_F(ExportsTest, SessionSurvivesDisconnect) {
     install_fake();
     ASSERT_EQ(NuvraBegin(), 1);
     NuvraDisconnect();
-    FakeLog second;
-    ApiInstallTransport(std::make_unique<FakeTransport>(&second));
+    ApiInstallTransport(std::make_unique<FakeTransport>(&second_log_));
     EXPECT_EQ(NuvraBegin(), 1);
-    EXPECT_EQ(second.begins, 0);
+    EXPECT_EQ(second_log_.begins, 0);
     EXPECT_EQ(NuvraEnd(), 1);
-    EXPECT_EQ(second.ends, 1);
+    EXPECT_EQ(second_log_.ends, 1);
 }
 
 TEST_F(ExportsTest, ConnectEndsTheTransportThereWas) {

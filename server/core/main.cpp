@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <getopt.h>
+
 #include "platform/event_loop.h"
 #include "platform/instance_lock.h"
 #include "platform/window_endpoint.h"
@@ -30,34 +32,59 @@ void usage(std::FILE* out) {
 
 void print_about() { std::printf("%s\n\n%s", ABOUT_CAPTION, server_about_text().c_str()); }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    std::string data;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+// Returns -1 to go on, otherwise the exit status.
+int parse(int argc, char** argv, std::string* data) {
+    enum { OPT_DATA = 256, OPT_ABOUT, OPT_VERSION };
+    static const option LONG_OPTIONS[] = {
+        {"data", required_argument, nullptr, OPT_DATA},
+        {"about", no_argument, nullptr, OPT_ABOUT},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":h", LONG_OPTIONS, nullptr)) != -1;) {
+        switch (c) {
+        case 'h':
             usage(stdout);
             return 0;
-        }
-        if (arg == "--version") {
+        case OPT_VERSION:
             std::printf("%s\n", server_version());
             return 0;
-        }
-        if (arg == "--about") {
+        case OPT_ABOUT:
             print_about();
             return 0;
-        }
-        if (arg == "--data" && i + 1 < argc) {
-            data = argv[++i];
-        } else if (arg.rfind("--data=", 0) == 0) {
-            data = arg.substr(7);
-        } else {
-            std::fprintf(stderr, "orvsrv32: unknown option '%s'\n", arg.c_str());
+        case OPT_DATA:
+            *data = optarg;
+            break;
+        case ':':
+            std::fprintf(stderr, "orvsrv32: option '%s' needs a value\n", argv[optind - 1]);
+            usage(stderr);
+            return EXIT_USAGE;
+        default:
+            // A short option inside a group leaves optind where it was.
+            if (optopt > 0 && optopt < 256)
+                std::fprintf(stderr, "orvsrv32: unknown option '-%c'\n", optopt);
+            else
+                std::fprintf(stderr, "orvsrv32: unknown option '%s'\n", argv[optind - 1]);
             usage(stderr);
             return EXIT_USAGE;
         }
     }
+    if (optind < argc) {
+        std::fprintf(stderr, "orvsrv32: unexpected argument '%s'\n", argv[optind]);
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string data;
+    if (int status = parse(argc, argv, &data); status >= 0)
+        return status;
 
     if (!data.empty()) {
         std::error_code ec;
