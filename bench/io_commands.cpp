@@ -43,7 +43,7 @@ constexpr char COMMAND[] = "FPRN 1 GV"; // sent with its zero
 // "TP 78.14 Z71", ACK and the 8-bit sum, worked by hand: 0x54 0x50 0x20 0x37 0x38 0x2E 0x31 0x34
 // 0x20 0x5A 0x37 0x31 add up to 0x2A8 -> 0xA8.
 constexpr std::uint8_t ANSWER[] = {'T', 'P', ' ', '7', '8', '.', '1', '4', ' ', 'Z', '7', '1', 0x06, 0xA8};
-constexpr std::uint8_t STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06, DLE = 0x10;
+constexpr std::uint8_t STX = 0x02, ETX = 0x03, EOT = 0x04, ENQ = 0x05, ACK = 0x06;
 
 // Bytes on the wire: command frame STX + 10 + ETX + sum; session adds EOT ENQ, ACK, EOT DLE EOT.
 constexpr int COMMAND_BYTES = 13 + static_cast<int>(sizeof ANSWER);

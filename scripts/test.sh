@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite three ways: built with AddressSanitizer and UndefinedBehaviorSanitizer;
 # the tests that run threads again under ThreadSanitizer; and the whole suite once more optimised
-# (RelWithDebInfo), where faults show that the sanitizers' builds hide. Prints each phase's time.
+# (RelWithDebInfo), where faults show that the sanitizers' builds hide. The benchmarks are built in
+# the first. Prints each phase's time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -68,7 +69,7 @@ rm -rf "$tsan_logs"
 end_phase "TSan tests"
 
 begin_phase "release build"
-build relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVRA_BENCH=OFF
 end_phase "release build"
 begin_phase "release tests"
 ctest --test-dir "$root/build/relwithdebinfo" --output-on-failure -j "$jobs" --timeout 600

@@ -366,7 +366,7 @@ protected:
 TEST_P(LockTest, BusyLockFailsTheCallWithoutTouchingTheTransport) {
     install_fake();
     ApiSetLockWaitMs(10);
-    while_locked([this] { EXPECT_EQ(GetParam().call(), 0); });
+    while_locked([] { EXPECT_EQ(GetParam().call(), 0); });
     EXPECT_EQ(trace(), (Lines{GetParam().line}));
     EXPECT_EQ(log_.begins + log_.commands + log_.disconnects, 0);
     EXPECT_EQ(ApiSessionCount(), 0);
