@@ -367,8 +367,8 @@ int prot_receive_answer(char* answer, int size) {
             return 0;
         }
         // A device's answer is a text: seven-bit bytes, and a zero only as its last byte.
-        if (device_answers &&
-            (!link_seven_bit_possible(state, static_cast<std::uint8_t>(byte)) || (count > 0 && answer[count - 1] == '\0'))) {
+        const bool after_zero = count > 0 && answer[count - 1] == '\0';
+        if (device_answers && (after_zero || !link_seven_bit_possible(state, static_cast<std::uint8_t>(byte)))) {
             disturbed = true;
             error_report(SOURCE, 378, 121, "Error Io, Command Answer, check sum failed, check cabling");
             break;

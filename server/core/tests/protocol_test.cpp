@@ -764,11 +764,13 @@ TEST_F(Master, ImpossibleByteTextAndLine) {
     prot_set_device_answers(true);
     reply({bytes({0x80, ACK, 0x80})});
     EXPECT_EQ(prot_command_answer("S", answer, 10), 0);
-    EXPECT_EQ(recorded_text(121), "<_SOURCE\\protocol_b:378> \"Error Io, Command Answer, check sum failed, check cabling\"");
+    EXPECT_EQ(recorded_text(121),
+              "<_SOURCE\\protocol_b:378> \"Error Io, Command Answer, check sum failed, check cabling\"");
     error_discard();
     reply({bytes({'O', 'K', ACK, 0x9A, 'X'})});
     EXPECT_EQ(prot_command_answer("S", answer, 10), 0);
-    EXPECT_EQ(recorded_text(121), "<_SOURCE\\protocol_b:379> \"Error Io, Command Answer, check sum failed, check cabling\"");
+    EXPECT_EQ(recorded_text(121),
+              "<_SOURCE\\protocol_b:379> \"Error Io, Command Answer, check sum failed, check cabling\"");
 }
 
 TEST_F(Master, NothingIsSentWhileAnErrorIsPendingButTheEnd) {

@@ -146,7 +146,8 @@ const char* const ONE_READER = "[PRINTER]\nMAX = 0\n\n[DISPLAY]\nMAX = 0\n\n[CAR
 // ACK, or one that something follows is no status. A real status change after them still counts.
 TEST_F(ScriptedLine, PrinterTakesNoStatusFromNoise) {
     start(ONE_PRINTER);
-    const Bytes noise[] = {bytes({0x44, ACK}), bytes({0x84, ACK, 0x80}), bytes({0xC4, 0x17}), bytes({0x84, 0x84, ACK})};
+    const Bytes noise[] = {bytes({0x44, ACK}), bytes({0x84, ACK, 0x80}), bytes({0xC4, 0x17}),
+                           bytes({0x84, 0x84, ACK})};
     for (const Bytes& n : noise)
         on_addressing(PRINTER_1, n);
     for (std::size_t i = 0; i < std::size(noise); ++i)
