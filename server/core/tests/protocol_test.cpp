@@ -641,7 +641,7 @@ TEST_P(MasterConnect, ReportsTheFailure) {
         prot_connect_no_timeout(12, &status);
     else
         prot_connect(12, &status);
-    EXPECT_EQ(recorded_numbers(), c.recorded);
+    ASSERT_EQ(recorded_numbers(), c.recorded); // the text below needs one
     EXPECT_EQ(error_recorded_text(error_recorded_count() - 1), c.text);
 }
 
@@ -742,6 +742,8 @@ const DeviceAnswerCase device_answer_cases[] = {
     {"zero_at_the_end", bytes({'O', 'K', 0x00, ACK, 0x9A}), 1, "OK"},
     {"every_escape", bytes({SO, 0x23, SI, SO, 0x22, SI, 0x41, ACK, 0x46}), 1, "\x03\x82\xC1"},
 };
+
+void PrintTo(const DeviceAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class MasterDeviceAnswer : public Master, public testing::WithParamInterface<DeviceAnswerCase> {};
 
