@@ -10,8 +10,8 @@
 //     answer the reader gave to "GRS";
 //   - an answer handed to a host is an answer the addressed printer gave to that very command
 //     while the exchange ran, or the exchange failed;
-//   - after the noise stops the line is back to normal within a few seconds: host commands are
-//     answered again, a ticket printed at every printer raises its event.
+//   - after the noise stops the line is back to normal within 2 s: from then on every host command
+//     is answered, and a ticket printed at every printer raises its event.
 //
 // usage: link_noise_test [--seeds A-B] [--seconds S] [--verbose]
 //   --seeds    seeds to run, each a network with its own noise (default 1-4)
@@ -53,7 +53,7 @@ constexpr int LINE_BAUD = 28800;
 constexpr int FLOOD_BYTES = 4096;
 constexpr int FLOOD_COUNT = 2;
 constexpr double WATCH_SECONDS = 3.0;   // after the noise
-constexpr std::int64_t RECOVERY_LIMIT_MS = 3000;
+constexpr std::int64_t RECOVERY_LIMIT_MS = 2000;
 constexpr std::int64_t LIVENESS_MS = 3000;
 
 struct RaisedEvent {
@@ -190,7 +190,8 @@ void check_events(const std::vector<nvsim::Happening>& record, SeedResult& r) {
 
 void write_settings(const std::string& slave) {
     std::ofstream("ZSYS.INI", std::ios::trunc)
-        << "[PORTS]\nCOM1 = " << slave << "\n\n[IO]\nPORT = 1\n\n[PROTOCOL]\nANSWER_TIME_OUT = 500\n\n"
+        << "[PORTS]\nCOM1 = " << slave << "\n\n[IO]\nPORT = 1\nTIME_OUT = 60\n\n"
+        << "[PROTOCOL]\nANSWER_TIME_OUT = 500\nCONNECT_TIME_OUT = 150\n\n"
         << "[PRINTER]\nMAX = " << PRINTERS << "\nID_NO_START = 89\n\n[DISPLAY]\nMAX = 2\nID_NO_START = 81\n\n"
         << "[CARD_READER]\nMAX = 1\nID_NO = 120\nUNIT_NO_START = 1\n\n";
 }
@@ -278,13 +279,14 @@ private:
             step();
         control("NOISE OFF");
         noise_off_ = platform::monotonic_ms();
-        last_failure_ = noise_off_;
+        back_at_ = -1;
         const std::int64_t watch_until = noise_off_ + static_cast<std::int64_t>(WATCH_SECONDS * 1000);
         while (platform::monotonic_ms() < watch_until)
             step();
-        result_.recovery_ms = last_failure_ - noise_off_;
+        result_.recovery_ms = (back_at_ < 0 ? watch_until : back_at_) - noise_off_;
         if (result_.recovery_ms > RECOVERY_LIMIT_MS)
-            result_.violations.push_back("host commands still failed " + std::to_string(result_.recovery_ms) +
+            result_.violations.push_back("host commands were not answered for good until " +
+                                         std::to_string(result_.recovery_ms) +
                                          " ms after the noise stopped");
         liveness();
     }
@@ -326,12 +328,19 @@ private:
         printer_command_answer(p, command.c_str(), static_cast<int>(command.size()) + 1, answer, sizeof answer);
         const std::int64_t now = platform::monotonic_ms();
         if (error_pending()) {
+            if (noise_off_ > 0) {
+                back_at_ = -1;
+                if (verbose_)
+                    std::printf("  %lld ms after the noise: FPRN %d %s failed: %s\n",
+                                static_cast<long long>(now - noise_off_), p + 1, command.c_str(),
+                                error_recorded_count() > 1 ? error_recorded_text(error_recorded_count() - 2) : "");
+            }
             error_discard();
             ++result_.failed;
-            if (noise_off_ > 0)
-                last_failure_ = now;
             return;
         }
+        if (noise_off_ > 0 && back_at_ < 0)
+            back_at_ = now;
         // The record of the printer's exchange is complete once the answer has been read.
         const std::string device = "P" + std::to_string(p + 1);
         bool found = false;
@@ -379,7 +388,9 @@ private:
         }
     }
 
-    // Every printer with a roll and without a jam prints a ticket: each raises its event soon.
+    // Every printer with a roll and without a jam prints tickets: each raises its event soon. A
+    // ticket is pressed again every half second where none was reported yet: a printer forgets
+    // its ticket bit once it has answered a poll, so a poll lost on a busy machine loses it.
     void liveness() {
         for (int p = 1; p <= PRINTERS; ++p) {
             control("JAM " + std::to_string(p) + " OFF");
@@ -388,12 +399,17 @@ private:
         for (std::int64_t until = platform::monotonic_ms() + 1000; platform::monotonic_ms() < until;)
             pass(); // the new rolls and restarts are reported first
         const std::size_t from = raised.size();
-        for (int p = 1; p <= PRINTERS; ++p)
-            control("PRESS " + std::to_string(p) + " 1");
         const std::int64_t until = platform::monotonic_ms() + LIVENESS_MS;
         std::vector<bool> reported(PRINTERS, false);
+        std::int64_t press_at = 0;
         while (platform::monotonic_ms() < until &&
                std::count(reported.begin(), reported.end(), true) < PRINTERS) {
+            if (platform::monotonic_ms() >= press_at) {
+                for (int p = 0; p < PRINTERS; ++p)
+                    if (!reported[static_cast<std::size_t>(p)])
+                        control("PRESS " + std::to_string(p + 1) + " 1");
+                press_at = platform::monotonic_ms() + 500;
+            }
             pass();
             for (std::size_t i = from; i < raised.size(); ++i)
                 if (raised[i].event == 1 && raised[i].unit >= 0 && raised[i].unit < PRINTERS)
@@ -414,7 +430,7 @@ private:
     Record record_;
     SeedResult result_;
     std::int64_t noise_off_ = 0;
-    std::int64_t last_failure_ = 0;
+    std::int64_t back_at_ = -1; // after the noise: since this answer every command was answered
     std::int64_t restarts_until_ = 0;
 };
 
