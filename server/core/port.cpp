@@ -406,18 +406,16 @@ int port_queued(int index) {
     return waiting;
 }
 
-int port_purge_input(int index) {
+void port_purge_input(int index) {
     PortRecord& rec = record(index);
-    const int dropped = port_waiting(index);
     rec.count = 0;
     rec.position = 0;
     if (!rec.device || !rec.device->purge_input()) {
         report_api(rec.device ? errno : EBADF, 248, "Io/COM: port '%d'", index + 1);
-        return dropped;
+        return;
     }
     std::uint32_t bits = 0;
     if (!device_status(rec, &bits)) report_api(errno, 248, "ClearCommError at Io/COM: port '%d'", index + 1);
-    return dropped;
 }
 
 void port_wait_sent(int index) {
@@ -444,6 +442,21 @@ int port_waiting(int index) {
     PortRecord& rec = record(index);
     const int queued = rec.device ? rec.device->queued() : 0;
     return rec.count + (queued > 0 ? queued : 0);
+}
+
+int port_buffered(int index) {
+    return record(index).count;
+}
+
+int port_discard_input(int index) {
+    PortRecord& rec = record(index);
+    const int queued = rec.device ? rec.device->queued() : -1;
+    const int dropped = rec.count + (queued > 0 ? queued : 0);
+    if (queued != 0) // some, or a device that cannot tell
+        port_purge_input(index);
+    rec.count = 0;
+    rec.position = 0;
+    return dropped;
 }
 
 int port_quiet_for(int index, int ms) {
@@ -662,8 +675,8 @@ int io_get_byte() {
     return port_get_byte(link_index);
 }
 
-int io_purge_input() {
-    return io_configured() && !error_pending() ? port_purge_input(link_index) : 0;
+void io_purge_input() {
+    if (io_configured() && !error_pending()) port_purge_input(link_index);
 }
 
 void io_wait_sent() {
@@ -684,6 +697,14 @@ void io_timeout_ms(int ms) {
 
 int io_waiting() {
     return io_configured() && !error_pending() ? port_waiting(link_index) : 0;
+}
+
+int io_buffered() {
+    return io_configured() && !error_pending() ? port_buffered(link_index) : 0;
+}
+
+int io_discard_input() {
+    return io_configured() && !error_pending() ? port_discard_input(link_index) : 0;
 }
 
 int io_quiet_for(int ms) {

@@ -77,7 +77,7 @@ void write_to_link(void*, const std::uint8_t* data, int length) {
 
 // Throws away what is waiting on the link; anything there is a sign of a disturbed line.
 void purge_input() {
-    if (io_purge_input() > 0)
+    if (io_discard_input() > 0)
         disturbed = true;
 }
 
@@ -94,9 +94,11 @@ void resynchronise(bool end_exchange) {
 }
 
 // After an answer that passed every check: true when nothing follows it, at once or (on a
-// disturbed line) within quiet_ms. A clean answer on a disturbed line makes the line clean.
-bool answer_stands_alone() {
-    if (io_waiting() > 0) {
+// disturbed line) within quiet_ms. A clean answer on a disturbed line makes the line clean. For an
+// addressing answer on a clean line only what came with it is looked at: the status poll is the
+// busiest exchange, and a status that would change anything is confirmed by the device module.
+bool answer_stands_alone(bool whole_line) {
+    if ((whole_line ? io_waiting() : io_buffered()) > 0) {
         disturbed = true;
         return false;
     }
@@ -178,7 +180,7 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
                          "is busy");
         else if (byte != ACK)
             report_115(lines.other_line);
-        else if (!answer_stands_alone())
+        else if (!answer_stands_alone(false))
             report_115(lines.followed_line);
     }
     if (status && !error_pending())
@@ -197,7 +199,7 @@ int command_answer(const char* command, int length, int chunk, char* answer, int
         resynchronise(false);
         send_frame(command, length, chunk);
         if (prot_receive_answer(answer, size)) {
-            if (answer_stands_alone())
+            if (answer_stands_alone(true))
                 return 1;
             answer[0] = '\0';
             error_report(SOURCE, 379, 121, "Error Io, Command Answer, check sum failed, check cabling");

@@ -184,15 +184,23 @@ TEST_F(Port, PurgeDropsTheRecordsBufferToo) {
     EXPECT_EQ(error_pending(), 525);
 }
 
-TEST_F(Port, PurgeCountsWhatItDrops) {
+// Only a line with bytes waiting is purged, and what was dropped is counted.
+TEST_F(Port, DiscardCountsWhatItDrops) {
     line->set_instant_timeouts(true);
     open_fake(0, LINK);
-    EXPECT_EQ(port_purge_input(0), 0);
+    const int purges = line->purge_count();
+    EXPECT_EQ(port_discard_input(0), 0);
+    EXPECT_EQ(line->purge_count(), purges);
     line->feed("ABC");
     EXPECT_EQ(port_get_byte(0), 'A');
-    EXPECT_EQ(port_waiting(0), 2);
-    EXPECT_EQ(port_purge_input(0), 2);
+    EXPECT_EQ(port_buffered(0), 2);
+    line->feed("D");
+    EXPECT_EQ(port_waiting(0), 3);
+    EXPECT_EQ(port_discard_input(0), 3);
+    EXPECT_EQ(line->purge_count(), purges + 1);
     EXPECT_EQ(port_waiting(0), 0);
+    EXPECT_EQ(port_get_byte(0), 0);
+    EXPECT_EQ(error_pending(), 525);
 }
 
 // A far end that keeps talking for four purges: the drain goes on until it has stopped, and
