@@ -2,7 +2,8 @@
 // time-outs cost nothing. Input: a mode byte, then the unit's bytes; 0xFF 0xFE splits them into the
 // replies to successive blocks the master writes (an addressing, each attempt's frame).
 //   mode bits 0-1: 0 prot_receive_answer, 1 prot_command_answer, 2 prot_command_answer_len,
-//   3 prot_connect then prot_command_answer; bits 2-7: the answer size 0..63.
+//   3 prot_connect then prot_command_answer; bits 2-6: the answer size 0..31; bit 7: device
+//   answers (seven-bit texts) are checked.
 // The answer buffer is allocated to its exact size + 1, so any write past it is caught.
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const int mode = data[0] & 0x03;
-    const int answer_size = data[0] >> 2;
+    const int answer_size = (data[0] >> 2) & 0x1F;
+    prot_set_device_answers((data[0] & 0x80) != 0);
 
     auto replies = std::make_shared<std::deque<Bytes>>(1);
     for (std::size_t i = 1; i < size; ++i) {

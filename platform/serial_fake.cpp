@@ -31,6 +31,10 @@ class FakeSerialLine::Device final : public SerialDevice {
         if (failing(Op::purge)) return false;
         line_->input_.clear();
         ++line_->purges_;
+        if (line_->chatter_left_ > 0) {
+            --line_->chatter_left_;
+            line_->input_.insert(line_->input_.end(), line_->chatter_.begin(), line_->chatter_.end());
+        }
         return true;
     }
 
@@ -191,6 +195,14 @@ void FakeSerialLine::raise_line_status(std::uint32_t bits) {
 void FakeSerialLine::fail(Op op, int err) {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_[static_cast<int>(op)] = err;
+    changed_.notify_all();
+}
+
+void FakeSerialLine::chatter(const std::vector<std::uint8_t>& bytes, int purges) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chatter_ = bytes;
+    chatter_left_ = purges;
+    input_.insert(input_.end(), bytes.begin(), bytes.end());
     changed_.notify_all();
 }
 

@@ -50,6 +50,9 @@ class FakeSerialLine : public std::enable_shared_from_this<FakeSerialLine> {
     void fail(Op op, int err);
     // The far end has gone: reads fail with EIO, as on a pty whose other side was closed.
     void hang_up();
+    // A far end that keeps talking: these bytes are there again after each of the next `purges`
+    // purges, as if they kept arriving while the device threw them away.
+    void chatter(const std::vector<std::uint8_t>& bytes, int purges);
 
     SerialLine settings() const;
     int purge_count() const;
@@ -71,6 +74,8 @@ class FakeSerialLine : public std::enable_shared_from_this<FakeSerialLine> {
     int errors_[static_cast<int>(Op::count)] = {};
     SerialLine settings_{};
     int unsent_ = 0;
+    std::vector<std::uint8_t> chatter_;
+    int chatter_left_ = 0;
     int purges_ = 0;
     int drains_ = 0;
     int writes_ = 0;

@@ -292,8 +292,29 @@ std::string run_control(SimLine& line, std::string_view text) {
     if (keyword == "SWIPE" || keyword == "VALUE" || keyword == "GRS") return reader_command(line, keyword, w);
     if (keyword == "FAULT") return fault_command(line, w);
     if (keyword == "NOISE") {
+        std::string_view word = w.next();
+        std::string mode = upper(word);
+        if (mode == "OFF") {
+            line.set_noise(0, 1);
+            return ok("noise stopped");
+        }
+        if (mode == "ON") {
+            double rate = 20;
+            int longest = 16;
+            std::string_view r = w.next();
+            auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), rate);
+            if (!r.empty() && (ec != std::errc() || end != r.data() + r.size() || rate <= 0 || rate > 1000))
+                return err("NOISE ON [bursts a second, at most 1000] [longest burst 1..4096]");
+            std::string_view l = w.next();
+            if (!l.empty() && (!to_int(l, longest) || longest < 1 || longest > 4096))
+                return err("NOISE ON [bursts a second, at most 1000] [longest burst 1..4096]");
+            line.set_noise(rate, longest);
+            char said[96];
+            std::snprintf(said, sizeof said, "noise on: %g bursts a second of 1..%d bytes", rate, longest);
+            return ok(said);
+        }
         int n = 0;
-        if (!to_int(w.next(), n) || n < 1 || n > 4096) return err("1..4096 bytes expected");
+        if (!to_int(word, n) || n < 1 || n > 4096) return err("1..4096 bytes expected");
         line.inject_noise(n);
         return ok(std::to_string(n) + " noise bytes sent");
     }
@@ -312,6 +333,7 @@ std::string run_control(SimLine& line, std::string_view text) {
         LineStats s = line.stats();
         std::string out = "in=" + std::to_string(s.bytes_in) + " out=" + std::to_string(s.bytes_out) +
                           " address_bytes=" + std::to_string(s.address_bytes) +
+                          " noise=" + std::to_string(s.noise_bytes) +
                           " unknown_ids=" + std::to_string(s.unknown_ids);
         for (const auto& d : line.devices()) {
             const DeviceStats& ds = d->stats();

@@ -91,6 +91,12 @@ void Device::hear(std::uint8_t b, std::int64_t now, std::vector<Output>& out) {
         poll_window_ = std::none_of(faults_.begin(), faults_.end(),
                                     [](const Fault& f) { return f.kind == FaultKind::garbage; });
         deliver(Bytes{static_cast<std::uint8_t>(reported_ | 0x80), ACK}, now, out);
+        if (recording_) {
+            Happening h{Happening::Kind::status};
+            h.at = now;
+            h.status = reported_;
+            happened(std::move(h));
+        }
         return;
     case UnitEvent::command: {
         poll_window_ = false;
@@ -105,9 +111,17 @@ void Device::hear(std::uint8_t b, std::int64_t now, std::vector<Output>& out) {
             return;
         }
         ++stats_.commands;
-        Bytes answer = encode_answer(command(machine_.command(), now));
+        std::string text = command(machine_.command(), now);
+        Bytes answer = encode_answer(text);
         if (take_fault(FaultKind::checksum)) answer.back() = static_cast<std::uint8_t>(answer.back() + 1);
         deliver(std::move(answer), now, out);
+        if (recording_) {
+            Happening h{Happening::Kind::answer};
+            h.at = now;
+            h.command = command_text(machine_.command());
+            h.answer = std::move(text);
+            happened(std::move(h));
+        }
         return;
     }
     case UnitEvent::bad_frame:

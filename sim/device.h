@@ -42,6 +42,18 @@ struct Output {
     Bytes bytes;
 };
 
+// One thing a device put on the line or did, for tests that check a master against what really
+// happened: a status byte answered to an addressing, an answer to a command, a printed ticket.
+struct Happening {
+    enum class Kind { status, answer, ticket };
+    Kind kind;
+    std::string device;      // "P1", "R1"
+    std::int64_t at = 0;     // monotonic ms
+    std::uint8_t status = 0; // status: the status sent (OR 0x80 on the wire)
+    std::string command;     // answer: the command carried out, without its terminating zero
+    std::string answer;      // answer: the text sent
+};
+
 struct DeviceStats {
     long addressed = 0;
     long commands = 0;
@@ -96,10 +108,18 @@ class Device {
 
     // What the device noted since the last call (tickets printed, texts shown), for the log.
     std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
+    // While recording, what the device sent and did since the last call.
+    void set_recording(bool on) { recording_ = on; }
+    std::vector<Happening> take_happenings() { return std::exchange(happenings_, {}); }
 
   protected:
     void note(std::string text) {
         if (notes_.size() < 100) notes_.push_back(name_ + ": " + std::move(text));
+    }
+    void happened(Happening h) {
+        if (!recording_) return;
+        h.device = name_;
+        happenings_.push_back(std::move(h));
     }
     // Cuts the device off the line until `until` and starts its link side afresh.
     void go_deaf(std::int64_t until);
@@ -120,6 +140,8 @@ class Device {
     std::minstd_rand noise_;
     DeviceStats stats_;
     std::vector<std::string> notes_;
+    bool recording_ = false;
+    std::vector<Happening> happenings_;
 };
 
 // The text with quotes, backslashes and bytes outside 0x20..0x7E written as \xNN, for one-line logs.

@@ -16,7 +16,9 @@ constexpr int CUSTOMER_TICKETS = 4; // customers mostly take the first few butto
 constexpr std::size_t MAX_QUEUED_OUTPUT = 1 << 16;
 } // namespace
 
-SimLine::SimLine(const NetworkConfig& network, std::uint32_t seed) : rng_(seed) {
+// Noise draws from a generator of its own, so that the customers do not move it.
+SimLine::SimLine(const NetworkConfig& network, std::uint32_t seed)
+    : rng_(seed), noise_rng_(seed ^ 0x6E6F6973u) {
     int printers = 0;
     int displays = 0;
     int readers = 0;
@@ -40,10 +42,22 @@ void SimLine::set_log(std::function<void(const std::string&)> log) {
     log_ = std::move(log);
 }
 
+void SimLine::set_record(std::function<void(const Happening&)> record) {
+    auto guard = lock();
+    record_ = std::move(record);
+    for (auto& d : devices_) {
+        d->take_happenings();
+        d->set_recording(record_ != nullptr);
+    }
+}
+
 void SimLine::flush_notes() {
     for (auto& d : devices_) {
         for (const std::string& n : d->take_notes())
             if (log_) log_(n);
+        if (record_)
+            for (const Happening& h : d->take_happenings())
+                record_(h);
     }
 }
 
@@ -110,7 +124,34 @@ void SimLine::inject_noise(int count) {
     Bytes junk;
     for (int i = 0; i < count; ++i)
         junk.push_back(static_cast<std::uint8_t>(rng_() & 0xFF));
+    stats_.noise_bytes += count;
     queue(Output{platform::monotonic_ms(), std::move(junk)});
+}
+
+// Noise joins the bytes on their way to the master where it falls: after the answers already
+// queued, before those that come later.
+void SimLine::queue_noise(int count, std::int64_t now) {
+    Bytes junk;
+    for (int i = 0; i < count; ++i)
+        junk.push_back(static_cast<std::uint8_t>(noise_rng_() & 0xFF));
+    stats_.noise_bytes += count;
+    queue(Output{now, std::move(junk)});
+}
+
+void SimLine::schedule_noise(std::int64_t now) {
+    if (noise_rate_ <= 0) {
+        next_noise_ = -1;
+        return;
+    }
+    std::exponential_distribution<double> wait(noise_rate_ / 1000.0);
+    next_noise_ = now + 1 + static_cast<std::int64_t>(wait(noise_rng_));
+}
+
+void SimLine::set_noise(double bursts_per_second, int longest) {
+    auto guard = lock();
+    noise_rate_ = std::max(0.0, bursts_per_second);
+    noise_longest_ = std::max(1, longest);
+    schedule_noise(platform::monotonic_ms());
 }
 
 void SimLine::schedule_customer(std::int64_t now) {
@@ -158,9 +199,14 @@ std::int64_t SimLine::tick() {
         customer_press(now);
         schedule_customer(now);
     }
+    if (next_noise_ >= 0 && now >= next_noise_) {
+        queue_noise(1 + static_cast<int>(noise_rng_() % static_cast<unsigned>(noise_longest_)), now);
+        schedule_noise(now);
+    }
     flush_notes();
     std::int64_t next = next_second_;
     if (next_customer_ >= 0) next = std::min(next, next_customer_);
+    if (next_noise_ >= 0) next = std::min(next, next_noise_);
     return next;
 }
 

@@ -35,6 +35,7 @@ struct LineStats {
     long bytes_out = 0;
     long address_bytes = 0;
     long unknown_ids = 0; // address bytes no device answers to
+    long noise_bytes = 0;
 };
 
 class SimLine {
@@ -66,9 +67,16 @@ class SimLine {
     void set_customers(double mean_seconds);
     // Bytes the master receives from nowhere (line noise).
     void inject_noise(int count);
+    // Line noise at random moments: bursts of 1..longest random bytes, on average this many a
+    // second (exponential gaps, from the line's seed); 0 stops it.
+    void set_noise(double bursts_per_second, int longest);
+    double noise_rate() const { return noise_rate_; }
 
     // Receives one line for each notable thing (tickets printed, display texts, customers).
     void set_log(std::function<void(const std::string&)> log);
+    // Receives everything the devices send and do (status bytes, answers, printed tickets), in
+    // order, under the line's lock; null stops the record.
+    void set_record(std::function<void(const Happening&)> record);
 
     std::unique_lock<std::recursive_mutex> lock() const {
         return std::unique_lock<std::recursive_mutex>(mutex_);
@@ -88,6 +96,8 @@ class SimLine {
     void queue(Output output);
     void customer_press(std::int64_t now);
     void schedule_customer(std::int64_t now);
+    void schedule_noise(std::int64_t now);
+    void queue_noise(int count, std::int64_t now);
     void flush_notes();
 
     mutable std::recursive_mutex mutex_;
@@ -99,9 +109,14 @@ class SimLine {
     double customers_mean_s_ = 0;
     std::int64_t next_customer_ = -1;
     std::mt19937 rng_;
+    double noise_rate_ = 0;
+    int noise_longest_ = 1;
+    std::int64_t next_noise_ = -1;
+    std::mt19937 noise_rng_;
     bool quit_ = false;
     LineStats stats_;
     std::function<void(const std::string&)> log_;
+    std::function<void(const Happening&)> record_;
 };
 
 } // namespace nvsim

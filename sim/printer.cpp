@@ -186,6 +186,9 @@ void Printer::write_record(int ticket, int count) {
     last_written_ = next_write_;
     next_write_ = next_write_ % RECORDS + 1;
     latched_ |= PRN_TICKET;
+    Happening printed{Happening::Kind::ticket};
+    printed.at = platform::monotonic_ms();
+    happened(std::move(printed));
     note("ticket " + std::to_string(ticket) + " printed, record " + std::to_string(last_written_) +
          ", value " + money_text(value));
 }

@@ -2,8 +2,8 @@
 
 namespace nvsim {
 
-std::unique_ptr<PtyLine> PtyLine::open(const NetworkConfig& network, RunnerOptions options) {
-    std::unique_ptr<PtyLine> line(new PtyLine(network));
+std::unique_ptr<PtyLine> PtyLine::open(const NetworkConfig& network, RunnerOptions options, std::uint32_t seed) {
+    std::unique_ptr<PtyLine> line(new PtyLine(network, seed));
     line->pty_ = platform::PtyPair::open();
     if (!line->pty_)
         return nullptr;

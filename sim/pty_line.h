@@ -2,6 +2,7 @@
 // and the slave path is what a program under test opens as its serial port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,10 @@ namespace nvsim {
 
 class PtyLine {
   public:
-    // Null when the pty cannot be made or the runner does not start.
-    static std::unique_ptr<PtyLine> open(const NetworkConfig& network, RunnerOptions options = {});
+    // Null when the pty cannot be made or the runner does not start. The seed is the line's (noise
+    // and customers).
+    static std::unique_ptr<PtyLine> open(const NetworkConfig& network, RunnerOptions options = {},
+                                         std::uint32_t seed = 1);
     // Stops the runner before the device and the pair go.
     ~PtyLine();
     PtyLine(const PtyLine&) = delete;
@@ -24,7 +27,7 @@ class PtyLine {
     const std::string& slave_path() const { return pty_->slave_path(); }
 
   private:
-    explicit PtyLine(const NetworkConfig& network) : line_(network) {}
+    PtyLine(const NetworkConfig& network, std::uint32_t seed) : line_(network, seed) {}
 
     SimLine line_;
     std::unique_ptr<platform::PtyPair> pty_;

@@ -99,6 +99,20 @@ int link_decode(std::uint8_t* state, std::uint8_t byte) {
     }
 }
 
+bool link_seven_bit_possible(std::uint8_t state, std::uint8_t byte) {
+    if (byte >= 0x80)
+        return false;
+    switch (state) {
+    case LINK_DECODE_AFTER_SO:
+    case LINK_DECODE_AFTER_SI_SO:
+        return byte >= 0x20 && link_is_escaped(static_cast<std::uint8_t>(byte - 0x20));
+    case LINK_DECODE_AFTER_SI:
+        return byte == SO_BYTE || !link_is_escaped(byte);
+    default:
+        return byte == SO_BYTE || byte == SI_BYTE || !link_is_escaped(byte);
+    }
+}
+
 std::uint8_t link_sum(const void* data, int length) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint8_t sum = 0;

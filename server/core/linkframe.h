@@ -47,6 +47,12 @@ constexpr int LINK_DECODE_ESCAPE = -1;
 // endless stream of escapes still yields a data byte for every third byte at the latest.
 int link_decode(std::uint8_t* state, std::uint8_t byte);
 
+// Whether a unit on a seven-bit line (answers written with use_si) can send this byte in this
+// decoder state; ACK, NAK and EOT are the caller's. Such a unit never sends a byte with bit 7 set,
+// nor an escaped value bare; after SO comes only an escaped value + 0x20, after SI a byte that is
+// neither, or SO.
+bool link_seven_bit_possible(std::uint8_t state, std::uint8_t byte);
+
 // 8-bit sum of the data bytes.
 std::uint8_t link_sum(const void* data, int length);
 // The command frame check sum: link_sum with bit 7 cleared.

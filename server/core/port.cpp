@@ -447,6 +447,48 @@ void port_wait_sent(int index) {
                      index + 1);
 }
 
+int port_waiting(int index) {
+    PortRecord& rec = record(index);
+    const int queued = rec.device ? rec.device->queued() : 0;
+    return rec.count + (queued > 0 ? queued : 0);
+}
+
+int port_buffered(int index) {
+    return record(index).count;
+}
+
+int port_discard_input(int index) {
+    PortRecord& rec = record(index);
+    const int queued = rec.device ? rec.device->queued() : -1;
+    const int dropped = rec.count + (queued > 0 ? queued : 0);
+    if (queued != 0) // some, or a device that cannot tell
+        port_purge_input(index);
+    rec.count = 0;
+    rec.position = 0;
+    return dropped;
+}
+
+int port_quiet_for(int index, int ms) {
+    PortRecord& rec = record(index);
+    if (port_waiting(index) > 0) return 0;
+    return rec.device && rec.device->wait_input(ms) == 1 ? 0 : 1;
+}
+
+// What comes is purged rather than read: only the moment the bytes stop matters. A device that
+// fails counts as quiet, since no byte can come from it; the next read reports the failure.
+int port_drain_until_quiet(int index, int quiet_ms, int limit_ms) {
+    PortRecord& rec = record(index);
+    const std::int64_t start = platform::monotonic_ms();
+    rec.count = 0;
+    rec.position = 0;
+    while (rec.device) {
+        if (rec.device->queued() <= 0 && rec.device->wait_input(quiet_ms) != 1) return 1;
+        if (!rec.device->purge_input()) return 1;
+        if (platform::monotonic_ms() - start >= limit_ms) return 0;
+    }
+    return 1;
+}
+
 void port_timeout_normal(int index) {
     set_timeout(index, record(index).base_ms);
 }
@@ -660,6 +702,26 @@ void io_timeout_long() {
 
 void io_timeout_ms(int ms) {
     if (io_configured()) port_timeout_ms(link_index, ms);
+}
+
+int io_waiting() {
+    return io_configured() && !error_pending() ? port_waiting(link_index) : 0;
+}
+
+int io_buffered() {
+    return io_configured() && !error_pending() ? port_buffered(link_index) : 0;
+}
+
+int io_discard_input() {
+    return io_configured() && !error_pending() ? port_discard_input(link_index) : 0;
+}
+
+int io_quiet_for(int ms) {
+    return io_configured() && !error_pending() ? port_quiet_for(link_index, ms) : 1;
+}
+
+int io_drain_until_quiet(int quiet_ms, int limit_ms) {
+    return io_configured() && !error_pending() ? port_drain_until_quiet(link_index, quiet_ms, limit_ms) : 1;
 }
 
 int io_unit_state() {

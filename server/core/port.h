@@ -34,6 +34,21 @@ void port_timeout_long(int index);
 void port_timeout_ms(int index, int ms);
 const char* port_status_text(std::uint32_t bits);
 
+// Line watching for the link master; none of them raises an error but port_discard_input, whose
+// purge may fail as port_purge_input's.
+// Bytes received and not yet read (this record's buffer and the system's queue).
+int port_waiting(int index);
+// Of those, the ones already taken from the system with the bytes read last (no system call).
+int port_buffered(int index);
+// port_purge_input where bytes are waiting; answers how many were dropped. With nothing waiting
+// the system is not asked to purge: the one call that finds out takes the purge's place.
+int port_discard_input(int index);
+// 1 when nothing is waiting and nothing arrives within ms; what arrives stays for the next read.
+int port_quiet_for(int index, int ms);
+// Drops whatever arrives until the line has been quiet for quiet_ms, for at most limit_ms in all;
+// 1 when it went quiet.
+int port_drain_until_quiet(int index, int quiet_ms, int limit_ms);
+
 // Slave support. While a unit is attached, the port's reader thread feeds it under the port's
 // lock: read and change its flags only through port_unit_state / port_unit_clear / port_unit_second.
 // Failures on the reader thread are retried there and never raised (the error system belongs to
@@ -76,6 +91,13 @@ void io_wait_sent();
 void io_timeout_normal();
 void io_timeout_long();
 void io_timeout_ms(int ms);
+// port_waiting, port_buffered, port_discard_input, port_quiet_for and port_drain_until_quiet on
+// the link port; with no link port or an error pending: 0, 0, 0, 1 and 1 (nothing to watch).
+int io_waiting();
+int io_buffered();
+int io_discard_input();
+int io_quiet_for(int ms);
+int io_drain_until_quiet(int quiet_ms, int limit_ms);
 int io_unit_state();
 void io_unit_clear(int what);
 void io_unit_second();

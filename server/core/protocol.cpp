@@ -32,6 +32,21 @@ struct ProtSettings {
 ProtSettings settings = {2000, 100, 5, 5};
 int retry_pause_ms = 1;
 
+// The line between exchanges. A unit speaks only when asked and sends nothing after its ACK or
+// its check sum, so a byte that is waiting when an exchange starts, or that follows a complete
+// answer, is noise or part of an answer the master did not wait for. Such bytes can keep coming
+// for a long time (a queue somewhere on the line, a burst of noise), and every exchange that
+// takes the first bytes to arrive as its answer makes a unit answer again behind them: the line
+// stays one answer behind for as long as that lasts. So once the line is disturbed, every
+// exchange first waits until nothing has arrived for quiet_ms (at most resync_limit_ms), and its
+// answer counts only when nothing follows it within quiet_ms; the line is clean again after the
+// first exchange that passes.
+bool disturbed = false;
+int quiet_ms = 10;
+int resync_limit_ms = 1000;
+// The devices on the link escape every byte with bit 7 behind SI (seven-bit answers).
+bool device_answers = false;
+
 struct SettingKey {
     const char* key;
     int def;
@@ -60,6 +75,41 @@ void write_to_link(void*, const std::uint8_t* data, int length) {
         io_put_block(data, length);
 }
 
+// Throws away what is waiting on the link; anything there is a sign of a disturbed line.
+void purge_input() {
+    if (io_discard_input() > 0)
+        disturbed = true;
+}
+
+// Before an exchange on a disturbed line. The end of exchange, where asked for, releases a unit
+// that noise may have left selected or half-way through a frame; it would also release the unit
+// a command is for, so it is not sent between an addressing and its command.
+void resynchronise(bool end_exchange) {
+    if (!disturbed || error_pending())
+        return;
+    if (end_exchange)
+        prot_end();
+    io_drain_until_quiet(quiet_ms, resync_limit_ms);
+    io_purge_input();
+}
+
+// After an answer that passed every check: true when nothing follows it, at once or (on a
+// disturbed line) within quiet_ms. A clean answer on a disturbed line makes the line clean. For an
+// addressing answer on a clean line only what came with it is looked at: the status poll is the
+// busiest exchange, and a status that would change anything is confirmed by the device module.
+bool answer_stands_alone(bool whole_line) {
+    if ((whole_line ? io_waiting() : io_buffered()) > 0) {
+        disturbed = true;
+        return false;
+    }
+    if (disturbed) {
+        if (!io_quiet_for(quiet_ms))
+            return false;
+        disturbed = false;
+    }
+    return true;
+}
+
 void send_frame(const char* command, int length, int chunk) {
     if (error_pending())
         return;
@@ -71,26 +121,37 @@ struct ConnectLines {
     bool long_time_out;
     int status_number;
     int status_line;
-    int receive_line; // 113
-    int nak_line;     // 114
-    int other_line;   // 115
+    int receive_line;    // 113
+    int nak_line;        // 114
+    int other_line;      // 115
+    int not_status_line; // 115: the first byte lacks bit 7
+    int followed_line;   // 115: bytes after the ACK
 };
 
-constexpr ConnectLines connect_lines = {false, 280, 58, 66, 69, 72};
-constexpr ConnectLines connect_no_timeout_lines = {true, 395, 99, 107, 110, 113};
+constexpr ConnectLines connect_lines = {false, 280, 58, 66, 69, 72, 74, 76};
+constexpr ConnectLines connect_no_timeout_lines = {true, 395, 99, 107, 110, 113, 115, 117};
 
+void report_115(int line) {
+    disturbed = true;
+    error_report(SOURCE, line, 115, "Error Io, Connect Answer, status answer more than one byte");
+}
+
+// The status byte counts only when the whole addressing answer passed: a unit sends its status
+// OR 0x80, then ACK, then nothing.
 void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
     if (status)
         *status = 0;
     if (error_pending())
         return;
-    io_purge_input();
+    purge_input();
+    resynchronise(true);
     prot_address(address);
     if (lines.long_time_out)
         io_timeout_long();
     else
         io_timeout_ms(settings.connect_time_out);
     io_wait_sent();
+    std::uint8_t received = 0;
     if (address >= 0 && !error_pending()) {
         int byte = io_get_byte();
         if (error_pending()) {
@@ -102,8 +163,10 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
                              "Error Io, Connect Answer, time out of %d.%03d seconds, no reply from target, check "
                              "cabling or target is busy",
                              settings.connect_time_out / 1000, settings.connect_time_out % 1000);
-        } else if (status) {
-            *status = static_cast<std::uint8_t>(byte);
+        } else if (!(byte & 0x80)) {
+            report_115(lines.not_status_line);
+        } else {
+            received = static_cast<std::uint8_t>(byte);
         }
     }
     if (!error_pending()) {
@@ -116,8 +179,12 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
                          "Error Io, Connect Answer, NAK (Negated) responce from target, check cabling or target "
                          "is busy");
         else if (byte != ACK)
-            error_report(SOURCE, lines.other_line, 115, "Error Io, Connect Answer, status answer more than one byte");
+            report_115(lines.other_line);
+        else if (!answer_stands_alone(false))
+            report_115(lines.followed_line);
     }
+    if (status && !error_pending())
+        *status = received;
     io_timeout_normal();
 }
 
@@ -128,10 +195,15 @@ int command_answer(const char* command, int length, int chunk, char* answer, int
         return 0;
     int attempts = 0;
     for (;;) {
-        io_purge_input();
+        purge_input();
+        resynchronise(false);
         send_frame(command, length, chunk);
-        if (prot_receive_answer(answer, size))
-            return 1;
+        if (prot_receive_answer(answer, size)) {
+            if (answer_stands_alone(true))
+                return 1;
+            answer[0] = '\0';
+            error_report(SOURCE, 379, 121, "Error Io, Command Answer, check sum failed, check cabling");
+        }
         ++attempts;
         if (attempts >= settings.command_trys)
             break;
@@ -158,12 +230,31 @@ void prot_open() {
     if (error_pending())
         return;
     read_settings();
+    disturbed = false;
+    device_answers = false;
 }
 
 void prot_reset() {
     if (error_pending())
         return;
     read_settings();
+    disturbed = false;
+}
+
+void prot_set_device_answers(bool on) { device_answers = on; }
+
+void prot_set_line_waits(int quiet, int resync_limit) {
+    quiet_ms = quiet < 0 ? 0 : quiet;
+    resync_limit_ms = resync_limit < 0 ? 0 : resync_limit;
+}
+
+int prot_status_confirmed() {
+    if (error_pending())
+        return 0;
+    if (io_quiet_for(quiet_ms))
+        return 1;
+    report_115(119);
+    return 0;
 }
 
 void prot_address(int address) {
@@ -244,6 +335,7 @@ int prot_receive_answer(char* answer, int size) {
         if (byte == ACK)
             break;
         if (byte == EOT) {
+            disturbed = true;
             error_report(SOURCE, 314, 286,
                          "Error Io, Command Answer, target response interrupt with EOT, check cabling or target is "
                          "out of phase");
@@ -268,12 +360,20 @@ int prot_receive_answer(char* answer, int size) {
             return 0;
         }
         if (count >= size) {
+            disturbed = true;
             error_report(SOURCE, 341, 119,
                          "Error Io, Command Answer, this programs answer string is too short, received string until "
                          "now is '%s'",
                          answer);
             io_timeout_normal();
             return 0;
+        }
+        // A device's answer is a text: seven-bit bytes, and a zero only as its last byte.
+        const bool after_zero = count > 0 && answer[count - 1] == '\0';
+        if (device_answers && (after_zero || !link_seven_bit_possible(state, static_cast<std::uint8_t>(byte)))) {
+            disturbed = true;
+            error_report(SOURCE, 378, 121, "Error Io, Command Answer, check sum failed, check cabling");
+            break;
         }
         int data = link_decode(&state, static_cast<std::uint8_t>(byte));
         if (data != LINK_DECODE_ESCAPE) {
@@ -294,8 +394,10 @@ int prot_receive_answer(char* answer, int size) {
                          "target is busy");
             check = 0;
         }
-        if (static_cast<std::uint8_t>(check) != sum)
+        if (static_cast<std::uint8_t>(check) != sum) {
+            disturbed = true;
             error_report(SOURCE, 377, 121, "Error Io, Command Answer, check sum failed, check cabling");
+        }
     }
     io_timeout_normal();
     return error_pending() ? 0 : 1;

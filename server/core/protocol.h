@@ -58,19 +58,39 @@ void prot_reset();
 void prot_address(int address);
 // Addressing; the unit's status byte (its status OR 0x80) lands in *status, 0 when none came.
 // Waits CONNECT_TIME_OUT per byte, the no-time-out variant the port's long per-byte time-out.
+// The status counts only when the whole answer passed: a byte with bit 7 set, ACK, and nothing
+// after it; anything else is error 115 and leaves *status 0.
+//
+// Every exchange notes whether the line is disturbed (bytes waiting before it, bytes that cannot
+// be part of its answer, bytes after it). On a disturbed line an exchange first sends EOT DLE EOT
+// (an addressing; a command attempt does not, its unit stays selected), waits until nothing has
+// arrived for the quiet time and throws away what came, and takes its answer only when nothing
+// follows it within the quiet time.
 void prot_connect(int address, std::uint8_t* status);
 void prot_connect_no_timeout(int address, std::uint8_t* status);
+// After a successful addressing whose status is about to change something: 1 when nothing has
+// followed the answer within the quiet time, else 0 with error 115 pending (what was read as the
+// status may have been noise, or the answer of another exchange).
+int prot_status_confirmed();
 // Command exchange with up to COMMAND_TRYS attempts; answer holds size + 1 bytes and is
 // zero-terminated. 1 when answered; else 0 with error 118 pending (a NAK for a busy unit, 310, and
-// an answer longer than size, 119, are not retried).
+// an answer longer than size, 119, are not retried). An answer followed by more bytes fails its
+// attempt (121).
 int prot_command_answer(const char* command, char* answer, int size);
 int prot_command_answer_len(const char* command, int length, char* answer, int size);
 void prot_send_frame(const char* command);
 void prot_send_frame_len(const char* command, int length);
-// One answer; 1 on success.
+// One answer; 1 on success. With device answers on, a byte a seven-bit unit cannot send, or data
+// after a zero byte, fails it (121).
 int prot_receive_answer(char* answer, int size);
+// The units on the link are the devices, whose answers are texts escaped with SI (seven-bit). Off
+// after prot_open: the decoder then takes any byte but the frame's control bytes as data, as an
+// eight-bit unit may send it.
+void prot_set_device_answers(bool on);
 // Pause between two attempts of a command exchange: 1 ms; fuzz targets make it 0.
 void prot_set_retry_pause_ms(int ms);
+// Waits on a disturbed line: the quiet time (10 ms) and the longest resynchronisation (1000 ms).
+void prot_set_line_waits(int quiet_ms, int resync_limit_ms);
 // EOT DLE EOT, also while an error is pending.
 void prot_end();
 void prot_dle();

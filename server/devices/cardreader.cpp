@@ -23,6 +23,7 @@ constexpr int CARD_READ_EVENT = 6;
 constexpr std::uint8_t STATUS_TRACKS = 0x07; // 0x01, 0x02, 0x04: track 1, 2, 3 ready
 constexpr std::uint8_t STATUS_VALUE = 0x08;
 constexpr std::uint8_t STATUS_READ_DONE = 0x10;
+constexpr std::uint8_t STATUS_ACTION = STATUS_TRACKS | STATUS_VALUE | STATUS_READ_DONE;
 
 struct CardProfile {
     CardProfile* next;
@@ -120,7 +121,8 @@ void copy_answer(char* track) {
 // One poll of the current reader: raw address byte (shared by all readers), the addressing with
 // the reader's unit number (a silent reader costs no error), then what its status asks for:
 // track reads, a value read, a completed read that goes to the hosts as event 6, and the
-// reader's pending lamp, reject and eject requests.
+// reader's pending lamp, reject and eject requests. A status that asks for anything counts only
+// when nothing followed its answer (see printer_poll).
 void card_poll() {
     const int i = current;
     CardReaderState& state = *current_state;
@@ -129,7 +131,10 @@ void card_poll() {
         return;
     status = 0;
     prot_connect_no_timeout(unit_base + i, &status);
+    if (!error_pending() && (status & STATUS_ACTION))
+        prot_status_confirmed();
     if (error_pending()) {
+        status = 0;
         error_discard();
         return;
     }
@@ -190,6 +195,7 @@ void card_open() {
     if (error_pending())
         return;
     error_set_step("Open Card Reader: ", 0);
+    prot_set_device_answers(true);
     count = static_cast<int>(ini_get_number(APP, "MAX", 0, 0, 99, INI_FILE));
     id_base = static_cast<int>(ini_get_number(APP, "ID_NO", 120, 1, 128, INI_FILE)) - 1;
     unit_base = static_cast<int>(ini_get_number(APP, "UNIT_NO_START", 1, 0, 15, INI_FILE));

@@ -40,6 +40,7 @@ constexpr StatusEvent status_events[] = {
     {0x04, 1}, {0x02, 2}, {0x40, 3}, {0x20, 4}, {0x10, 5}, {0x08, 6},
 };
 constexpr std::uint8_t STATUS_DISPLAY_REQUEST = 0x01;
+constexpr std::uint8_t STATUS_BITS = 0x7F; // the unit sends its status OR 0x80
 
 int count = 0;   // N
 int id_base = 0; // ID_NO_START - 1
@@ -113,21 +114,26 @@ void printer_display_request() {
 
 // One status poll of the current printer: raw address byte, then the addressing with the unit
 // number of its profile, whose answer is the status byte. A printer whose profile has no unplug
-// error may be absent: its silence is forgiven and its last status kept.
+// error may be absent: its silence is forgiven and its last status kept. A failed poll delivers
+// no status (0). A status that differs from the last one is taken only when nothing followed its
+// answer: on a noisy line two random bytes can look like a status and ACK, and the last status
+// is what later polls are compared with, so a false one would raise events on both ways.
 void printer_poll() {
     const int i = current;
     io_put_byte(device_address_byte(id_base, i));
     if (error_pending())
         return;
     std::uint8_t status = 0;
-    if (current_profile->flags & PROFILE_UNPLUG_ERROR) {
+    const bool unplug_error = (current_profile->flags & PROFILE_UNPLUG_ERROR) != 0;
+    if (unplug_error)
         prot_connect(current_profile->unit, &status);
-    } else {
+    else
         prot_connect_no_timeout(current_profile->unit, &status);
-        if (error_pending()) {
-            error_discard();
-            return;
-        }
+    if (!error_pending() && ((status ^ last_status[i]) & STATUS_BITS) && !prot_status_confirmed())
+        status = 0;
+    if (error_pending() && !unplug_error) {
+        error_discard();
+        return;
     }
     const std::uint8_t rising = status & static_cast<std::uint8_t>(~last_status[i]);
     for (const StatusEvent& e : status_events)
@@ -144,6 +150,7 @@ void printer_open() {
     if (error_pending())
         return;
     error_set_step("Open Ticket Printer: ", 0);
+    prot_set_device_answers(true);
     id_base = static_cast<int>(ini_get_number(APP, "ID_NO_START", 89, 1, 128, INI_FILE)) - 1;
     count = static_cast<int>(ini_get_number(APP, "MAX", 1, 0, 99, INI_FILE));
     std::memset(last_status, 0, sizeof last_status);

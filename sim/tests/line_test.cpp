@@ -243,6 +243,53 @@ TEST_F(Line, NoiseReachesTheMaster) {
     EXPECT_EQ(line.take_output().size(), 10u);
 }
 
+TEST_F(Line, NoiseComesInBurstsAtRandomMomentsUntilSwitchedOff) {
+    EXPECT_EQ(control("NOISE ON 50 4"), "OK noise on: 50 bursts a second of 1..4 bytes");
+    int bursts = 0;
+    long bytes = 0;
+    for (int i = 0; i < 2000; ++i) {
+        advance(1);
+        line.tick();
+        Bytes out = line.take_output();
+        if (out.empty()) continue;
+        ++bursts;
+        bytes += static_cast<long>(out.size());
+        EXPECT_LE(out.size(), 4u);
+    }
+    EXPECT_GT(bursts, 60);
+    EXPECT_LT(bursts, 140);
+    EXPECT_EQ(line.stats().noise_bytes, bytes);
+    EXPECT_EQ(control("NOISE OFF"), "OK noise stopped");
+    for (int i = 0; i < 2000; ++i) {
+        advance(1);
+        line.tick();
+    }
+    EXPECT_TRUE(line.take_output().empty());
+}
+
+TEST_F(Line, RecordHoldsWhatTheDevicesSentAndDid) {
+    std::vector<Happening> record;
+    line.set_record([&](const Happening& h) { record.push_back(h); });
+    poll(line, P1, 0);
+    line.printer(2)->press(3);
+    EXPECT_EQ(command(line, P2, 0, std::string("GS\0", 3)).answer, "Y x04");
+    poll(line, P2, 0);
+    line.set_record(nullptr);
+    poll(line, P1, 0);
+    ASSERT_EQ(record.size(), 5u);
+    EXPECT_EQ(record[0].kind, Happening::Kind::status);
+    EXPECT_EQ(record[0].device, "P1");
+    EXPECT_EQ(record[0].status, 0x00);
+    EXPECT_EQ(record[1].kind, Happening::Kind::ticket);
+    EXPECT_EQ(record[1].device, "P2");
+    EXPECT_EQ(record[2].kind, Happening::Kind::status);
+    EXPECT_EQ(record[2].status, 0x04);
+    EXPECT_EQ(record[3].kind, Happening::Kind::answer);
+    EXPECT_EQ(record[3].command, "GS");
+    EXPECT_EQ(record[3].answer, "Y x04");
+    EXPECT_EQ(record[4].status, 0x04); // a command exchange leaves the latched bit for the poll
+}
+
 TEST_F(Line, CustomersPressTheFirstButtonsNowAndThen) {
     EXPECT_EQ(control("CUSTOMERS 2"), "OK customers every 2 s on average");
     for (int i = 0; i < 600; ++i) {
@@ -364,6 +411,11 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"fault_device", "FAULT P9 SILENT", "ERR no device 'P9'"},
         ControlCase{"swipe_empty", "SWIPE R1 ||", "ERR SWIPE needs track data: t1|t2|t3"},
         ControlCase{"noise_zero", "NOISE 0", "ERR 1..4096 bytes expected"},
+        ControlCase{"noise_on_defaults", "noise on", "OK noise on: 20 bursts a second of 1..16 bytes"},
+        ControlCase{"noise_on_rate_zero", "NOISE ON 0",
+                    "ERR NOISE ON [bursts a second, at most 1000] [longest burst 1..4096]"},
+        ControlCase{"noise_on_long", "NOISE ON 5 5000",
+                    "ERR NOISE ON [bursts a second, at most 1000] [longest burst 1..4096]"},
         ControlCase{"customers_negative", "CUSTOMERS -1", "ERR mean interval 0..86400 seconds expected"},
         ControlCase{"customers_word", "CUSTOMERS often", "ERR mean interval 0..86400 seconds expected"},
         ControlCase{"unplug_unknown", "UNPLUG Q1", "ERR no device 'Q1'"},

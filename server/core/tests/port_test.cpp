@@ -184,6 +184,41 @@ TEST_F(Port, PurgeDropsTheRecordsBufferToo) {
     EXPECT_EQ(error_pending(), 525);
 }
 
+// Only a line with bytes waiting is purged, and what was dropped is counted.
+TEST_F(Port, DiscardCountsWhatItDrops) {
+    line->set_instant_timeouts(true);
+    open_fake(0, LINK);
+    const int purges = line->purge_count();
+    EXPECT_EQ(port_discard_input(0), 0);
+    EXPECT_EQ(line->purge_count(), purges);
+    line->feed("ABC");
+    EXPECT_EQ(port_get_byte(0), 'A');
+    EXPECT_EQ(port_buffered(0), 2);
+    line->feed("D");
+    EXPECT_EQ(port_waiting(0), 3);
+    EXPECT_EQ(port_discard_input(0), 3);
+    EXPECT_EQ(line->purge_count(), purges + 1);
+    EXPECT_EQ(port_waiting(0), 0);
+    EXPECT_EQ(port_get_byte(0), 0);
+    EXPECT_EQ(error_pending(), 525);
+}
+
+// A far end that keeps talking for four purges: the drain goes on until it has stopped, and
+// gives up at the limit when it does not.
+TEST_F(Port, DrainWaitsForTheLineToGoQuiet) {
+    line->set_instant_timeouts(true);
+    open_fake(0, LINK);
+    line->chatter({0x80, 0x06}, 4);
+    const int purges = line->purge_count();
+    EXPECT_EQ(port_quiet_for(0, 5), 0);
+    EXPECT_EQ(port_drain_until_quiet(0, 5, 1000), 1);
+    EXPECT_EQ(line->purge_count() - purges, 5);
+    EXPECT_EQ(port_quiet_for(0, 5), 1);
+    line->chatter({0x80}, 1000000);
+    EXPECT_EQ(port_drain_until_quiet(0, 5, 0), 0);
+    EXPECT_EQ(error_pending(), 0);
+}
+
 struct StatusCase {
     std::uint32_t bits;
     const char* text;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -620,6 +621,14 @@ const ConnectCase connect_cases[] = {
      "NAK (Negated) responce from target, check cabling or target is busy\""},
     {"no_timeout_two_status_bytes", true, bytes({0x81, 0x81}), {115},
      "<_SOURCE\\protocol_b:113> \"Error Io, Connect Answer, status answer more than one byte\""},
+    {"status_without_bit_7", false, bytes({0x41, ACK}), {115},
+     "<_SOURCE\\protocol_b:74> \"Error Io, Connect Answer, status answer more than one byte\""},
+    {"no_timeout_ack_for_a_status", true, bytes({ACK, ACK}), {115},
+     "<_SOURCE\\protocol_b:115> \"Error Io, Connect Answer, status answer more than one byte\""},
+    {"answer_followed_by_more", false, bytes({0x81, ACK, 0x81}), {115},
+     "<_SOURCE\\protocol_b:76> \"Error Io, Connect Answer, status answer more than one byte\""},
+    {"no_timeout_answer_followed_by_more", true, bytes({0x81, ACK, ACK}), {115},
+     "<_SOURCE\\protocol_b:117> \"Error Io, Connect Answer, status answer more than one byte\""},
 };
 
 class MasterConnect : public Master, public testing::WithParamInterface<ConnectCase> {};
@@ -632,12 +641,139 @@ TEST_P(MasterConnect, ReportsTheFailure) {
         prot_connect_no_timeout(12, &status);
     else
         prot_connect(12, &status);
-    EXPECT_EQ(recorded_numbers(), c.recorded);
+    ASSERT_EQ(recorded_numbers(), c.recorded); // the text below needs one
     EXPECT_EQ(error_recorded_text(error_recorded_count() - 1), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MasterConnect, testing::ValuesIn(connect_cases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A disturbed line: noise, and answers of earlier exchanges still arriving.
+
+class MasterLine : public Master {
+protected:
+    // The far end answers every addressing (a block ending in ENQ) with the next of these and
+    // stays silent to anything else.
+    void answer_addressings(std::deque<Bytes> answers) {
+        // The line copies its responder for every block: the queue is shared.
+        auto left = std::make_shared<std::deque<Bytes>>(std::move(answers));
+        line->set_responder([this, left](const Bytes& written) {
+            blocks.push_back(written);
+            if (written.empty() || written.back() != ENQ || left->empty())
+                return Bytes{};
+            Bytes a = left->front();
+            left->pop_front();
+            return a;
+        });
+    }
+};
+
+// A byte without bit 7 is no status byte, and a status counts only with its ACK and nothing after.
+TEST_F(MasterLine, AFailedAddressingDeliversNoStatus) {
+    const Bytes answers[] = {bytes({0x84}), bytes({0x84, NAK}), bytes({0x84, 0x84, ACK}), bytes({0x44, ACK}),
+                             bytes({0x84, ACK, 0x80, ACK})};
+    for (const Bytes& a : answers) {
+        error_discard();
+        io_purge_input();
+        answer_addressings({a});
+        std::uint8_t status = 0x55;
+        prot_connect(12, &status);
+        EXPECT_NE(error_pending(), 0) << testing::PrintToString(a);
+        EXPECT_EQ(status, 0) << testing::PrintToString(a);
+    }
+}
+
+// Answers of earlier exchanges keep arriving while the master throws them away (a queue somewhere
+// on the line): the addressing goes out after the end of exchange, once they have stopped, and
+// its own answer is read, not the next stale one.
+TEST_F(MasterLine, StaleBytesMakeTheNextAddressingWaitForAQuietLine) {
+    line->chatter(bytes({0x80, ACK, 0x80, ACK}), 5);
+    answer_addressings({bytes({0x84, ACK}), bytes({0x80, ACK})});
+    std::uint8_t status = 0;
+    prot_connect(12, &status);
+    EXPECT_EQ(error_pending(), 0) << error_recorded_text(0);
+    EXPECT_EQ(status, 0x84);
+    EXPECT_EQ(wire(), bytes({EOT, DLE, EOT, EOT, '1', '2', ENQ}));
+    // That clean answer ended the disturbance: the next addressing goes out at once.
+    blocks.clear();
+    prot_connect(12, &status);
+    EXPECT_EQ(status, 0x80);
+    EXPECT_EQ(wire(), bytes({EOT, '1', '2', ENQ}));
+}
+
+TEST_F(MasterLine, StatusIsConfirmedOnlyWhenNothingFollowsIt) {
+    answer_addressings({bytes({0x84, ACK})});
+    std::uint8_t status = 0;
+    prot_connect(12, &status);
+    EXPECT_EQ(prot_status_confirmed(), 1);
+    line->feed(bytes({0x84}).data(), 1);
+    EXPECT_EQ(prot_status_confirmed(), 0);
+    EXPECT_EQ(recorded_text(115),
+              "<_SOURCE\\protocol_b:119> \"Error Io, Connect Answer, status answer more than one byte\"");
+}
+
+// Another exchange's answer arrives first, the unit's own right behind it: the attempt fails and
+// the retry reads the unit's answer alone.
+TEST_F(Master, AnswerFollowedByMoreBytesFailsItsAttempt) {
+    const Bytes card = text("CARD") + bytes({ACK, 0x1A});
+    reply({text("Y x00") + bytes({ACK, 0x51}) + card, card});
+    EXPECT_EQ(prot_command_answer("GRS", answer, 20), 1);
+    EXPECT_STREQ(answer, "CARD");
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(error_pending(), 0);
+}
+
+struct DeviceAnswerCase {
+    const char* name;
+    Bytes first;   // to the first attempt; the second gets "OK"
+    int attempts;  // 1: the first answer stands
+    std::string expected;
+};
+
+const DeviceAnswerCase device_answer_cases[] = {
+    {"stale_status_pair", bytes({0x80, ACK, 0x80}), 2, "OK"},
+    {"bare_high_byte", bytes({'O', 0xCB, ACK, 0x1A}), 2, "OK"},
+    {"bare_escaped_value", bytes({'O', 0x11, 'K', ACK, 0xAB}), 2, "OK"},
+    {"bare_enq", bytes({'O', ENQ, ACK, 0x54}), 2, "OK"},
+    {"data_after_a_zero", bytes({'O', 0x00, 'K', ACK, 0x9A}), 2, "OK"},
+    {"so_before_a_plain_byte", bytes({'O', SO, 'K', ACK, 0x7A}), 2, "OK"},
+    {"si_before_an_escaped_value", bytes({'O', SI, 0x02, ACK, 0xD1}), 2, "OK"},
+    {"zero_at_the_end", bytes({'O', 'K', 0x00, ACK, 0x9A}), 1, "OK"},
+    {"every_escape", bytes({SO, 0x23, SI, SO, 0x22, SI, 0x41, ACK, 0x46}), 1, "\x03\x82\xC1"},
+};
+
+void PrintTo(const DeviceAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class MasterDeviceAnswer : public Master, public testing::WithParamInterface<DeviceAnswerCase> {};
+
+// The devices answer seven-bit frames: a byte such a unit never sends fails the attempt.
+TEST_P(MasterDeviceAnswer, TakesOnlyWhatADeviceCanSend) {
+    const DeviceAnswerCase& c = GetParam();
+    prot_set_device_answers(true);
+    reply({c.first, text("OK") + bytes({ACK, 0x9A})});
+    EXPECT_EQ(prot_command_answer("S", answer, 10), 1);
+    EXPECT_EQ(std::string(answer), c.expected);
+    EXPECT_EQ(frames, c.attempts);
+    EXPECT_EQ(error_pending(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MasterDeviceAnswer, testing::ValuesIn(device_answer_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Master, ImpossibleByteTextAndLine) {
+    write_settings("COMMAND_TRYS=1\n");
+    prot_set_device_answers(true);
+    reply({bytes({0x80, ACK, 0x80})});
+    EXPECT_EQ(prot_command_answer("S", answer, 10), 0);
+    EXPECT_EQ(recorded_text(121),
+              "<_SOURCE\\protocol_b:378> \"Error Io, Command Answer, check sum failed, check cabling\"");
+    error_discard();
+    reply({bytes({'O', 'K', ACK, 0x9A, 'X'})});
+    EXPECT_EQ(prot_command_answer("S", answer, 10), 0);
+    EXPECT_EQ(recorded_text(121),
+              "<_SOURCE\\protocol_b:379> \"Error Io, Command Answer, check sum failed, check cabling\"");
+}
 
 TEST_F(Master, NothingIsSentWhileAnErrorIsPendingButTheEnd) {
     error_report("_SOURCE\\test", 1, 1, "pending");
