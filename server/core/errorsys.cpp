@@ -47,7 +47,8 @@ int cycle = 0;
 bool busy = false;
 int write_status = 0;
 char version_text[40] = "";
-long file_max = 5000;
+constexpr long FILE_MAX_DEFAULT = 5000;
+long file_max = FILE_MAX_DEFAULT;
 const char* const DEFAULT_LOG = "LOG/ERROR.LOG";
 const char* const DEFAULT_OLD = "LOG/ERROR.OLD";
 char log_name[PATH_MAX] = "LOG/ERROR.LOG";
@@ -348,7 +349,10 @@ void error_open() {
     ini_load(INI_FILE);
     busy = true;
 
-    file_max = static_cast<long>(ini_get_number("ERROR", "FILE_MAX", 5000, 500, 500000, INI_FILE));
+    // A read that an earlier failure stopped answers 0, which would rotate the log at every group.
+    file_max = static_cast<long>(ini_get_number("ERROR", "FILE_MAX", FILE_MAX_DEFAULT, 500, 500000, INI_FILE));
+    if (file_max == 0)
+        file_max = FILE_MAX_DEFAULT;
     read_value_sets("BUNCH", 151, 138, "INI file, read error BUNCH, 'from-to=equal' index out of bounds in error ref.",
                     [](ErrorEntry& e, int value) {
                         int bunch = value < 0 ? 0 : (value > 0x7FFF ? 0x7FFF : value);

@@ -68,8 +68,8 @@ void display_close() {
 RunDue display_run() {
     if (error_pending())
         return RUN_NOW;
-    return device_run_pass(DevicePass{&position, count, "Main Display: ", "Main Display finished: ", make_current,
-                               send_current});
+    return device_run_pass(
+        DevicePass{&position, count, "Main Display: ", "Main Display finished: ", make_current, send_current});
 }
 
 void display_reset() {

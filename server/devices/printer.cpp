@@ -183,8 +183,8 @@ void printer_reset() {}
 RunDue printer_run() {
     if (error_pending())
         return RUN_NOW;
-    return device_run_pass(DevicePass{&position, count, "Ticket Printer: ", "Ticket Printer finished: ", select_if_other,
-                               printer_poll});
+    return device_run_pass(DevicePass{&position, count, "Ticket Printer: ", "Ticket Printer finished: ",
+                                      select_if_other, printer_poll});
 }
 
 void printer_command_answer(int index, const char* command, int length, char* answer, int size) {

@@ -207,7 +207,12 @@ TEST_F(ErrorSystem, SettingsFileThatCannotBeOpenedStopsTheOpeningWithItsText) {
         std::strerror(EISDIR) + "'\"";
     EXPECT_EQ(error_recorded_text(0), text);
     error_flush();
-    EXPECT_EQ(log(), header() + "\r\n   108:0000000001(0000) " + text + "\r\n-----\r\n");
+    const std::string group = header() + "\r\n   108:0000000001(0000) " + text + "\r\n-----\r\n";
+    EXPECT_EQ(log(), group);
+    // The log size limit keeps its default: the next group goes after this one.
+    error_message("_source\\run", 148, 272, "Log off");
+    EXPECT_EQ(log(), group + header() + "\r\n   272:0000000001(0000) <_source\\run:148> Message: Log off\r\n-----\r\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "LOG" / "ERROR.OLD"));
 }
 
 struct BadSetting {

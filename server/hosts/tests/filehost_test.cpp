@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "server/core/errorsys.h"
 #include "server/core/tests/test_support.h"
 #include "server/hosts/tests/host_fixture.h"
@@ -53,6 +54,21 @@ TEST_F(FileHost, ServesLinesInOrderOneAnswerLineEach) {
     run(1);
     EXPECT_EQ(read(out), "Y\r\n\r\nv w\r\nv\r\n");
     EXPECT_EQ(read(dir_.path() / "LINK.D/HOST.OUT"), ""); // the other host has its own files
+    EXPECT_EQ(error_pending(), 0) << error_recorded_text(0);
+}
+
+std::int64_t fixed_ms() { return 70000; }
+
+// After a served line the host is due again at once; with none waiting, a second later.
+TEST_F(FileHost, DueAtOnceAfterALineElseASecondLater) {
+    platform::set_monotonic_source(fixed_ms);
+    open("[HOST]\nMAX = 1\nHOST1 = FILE,LINK\\HOST\n");
+    EXPECT_EQ(host_run(), 71000);
+    append(dir_.path() / "LINK/HOST.IN", "GV\nGV\n");
+    EXPECT_EQ(host_run(), RUN_NOW);
+    EXPECT_EQ(host_run(), RUN_NOW);
+    EXPECT_EQ(host_run(), 71000);
+    platform::set_monotonic_source(nullptr);
     EXPECT_EQ(error_pending(), 0) << error_recorded_text(0);
 }
 
