@@ -42,8 +42,10 @@ QDBusMessage NuvraMon5Client::call(const QString& method, const QList<QVariant>&
 
 namespace {
 
+// An error reply carries its message as the first argument: it is no value.
 template <typename T> T First(const QDBusMessage& reply) {
-    return reply.arguments().isEmpty() ? T() : reply.arguments().first().value<T>();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return T();
+    return reply.arguments().first().value<T>();
 }
 
 } // namespace
@@ -116,7 +118,7 @@ QString NuvraMon5Client::GetPrinterVersion(int printer) {
 QList<int> NuvraMon5Client::GetPrintersArray() {
     const QDBusMessage reply = call(QStringLiteral("GetPrintersArray"));
     QList<int> states;
-    if (!reply.arguments().isEmpty()) {
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         const QVariant value = reply.arguments().first();
         if (value.canConvert<QDBusArgument>())
             value.value<QDBusArgument>() >> states;

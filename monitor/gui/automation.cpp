@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 
 #include "monitor/gui/main_form.h"
 #include "nuvramon5_adaptor.h"
@@ -157,7 +158,8 @@ bool TNuvraMon5::GetPrinterInfo(int Printer, bool IsOrvik, const QString& Desc, 
             DspTypeOut = network.DisplayModel(row.display);
             return row.model % 2 != 0;
         }
-        if (Printer < 0) {
+        // A display by its number; the lowest int has no positive counterpart.
+        if (Printer < 0 && Printer != std::numeric_limits<int>::min()) {
             DescOut.clear();
             DspIDOut = -Printer;
             DspTypeOut = network.DisplayModel(DspIDOut);
