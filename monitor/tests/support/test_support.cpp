@@ -184,6 +184,22 @@ bool ServerChain::waitForHost() const {
     return false;
 }
 
+void ServerChain::stopServer() {
+    if (!running_) return;
+    server_.send_signal(SIGTERM);
+    server_.wait(20000);
+    running_ = false;
+}
+
+bool ServerChain::restartServer(const Scratch& scratch) {
+    if (running_ || !sim_) return false;
+    if (!server_.start({serverProgram().toStdString(), "--data", scratch.data().toStdString()}, {},
+                       (scratch.path() + QStringLiteral("/server.out")).toStdString()))
+        return false;
+    running_ = true;
+    return waitForHost();
+}
+
 void ServerChain::stop() {
     if (running_) {
         server_.send_signal(SIGTERM);

@@ -93,6 +93,9 @@ class ServerChain {
     bool start(const Scratch& scratch, const nvsim::NetworkConfig& network,
                const QString& host = QStringLiteral("localhost"));
     void stop();
+    // Ends the server alone, and starts it again on the same line and port.
+    void stopServer();
+    bool restartServer(const Scratch& scratch);
     // Waits (bounded) until the server's TCP/IP host takes connections.
     bool waitForHost() const;
     nvsim::PtyLine& sim() { return *sim_; }
