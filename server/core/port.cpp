@@ -704,10 +704,6 @@ void io_timeout_ms(int ms) {
     if (io_configured()) port_timeout_ms(link_index, ms);
 }
 
-int io_waiting() {
-    return io_configured() && !error_pending() ? port_waiting(link_index) : 0;
-}
-
 int io_buffered() {
     return io_configured() && !error_pending() ? port_buffered(link_index) : 0;
 }

@@ -91,9 +91,8 @@ void io_wait_sent();
 void io_timeout_normal();
 void io_timeout_long();
 void io_timeout_ms(int ms);
-// port_waiting, port_buffered, port_discard_input, port_quiet_for and port_drain_until_quiet on
-// the link port; with no link port or an error pending: 0, 0, 0, 1 and 1 (nothing to watch).
-int io_waiting();
+// port_buffered, port_discard_input, port_quiet_for and port_drain_until_quiet on the link port;
+// with no link port or an error pending: 0, 0, 1 and 1 (nothing to watch).
 int io_buffered();
 int io_discard_input();
 int io_quiet_for(int ms);

@@ -93,12 +93,13 @@ void resynchronise(bool end_exchange) {
     io_purge_input();
 }
 
-// After an answer that passed every check: true when nothing follows it, at once or (on a
-// disturbed line) within quiet_ms. A clean answer on a disturbed line makes the line clean. For an
-// addressing answer on a clean line only what came with it is looked at: the status poll is the
-// busiest exchange, and a status that would change anything is confirmed by the device module.
-bool answer_stands_alone(bool whole_line) {
-    if ((whole_line ? io_waiting() : io_buffered()) > 0) {
+// After an answer that passed every check: true when nothing follows it, in the bytes read with it
+// or (on a disturbed line) within quiet_ms. A clean answer on a disturbed line makes the line
+// clean. On a clean line no system call is spent on it: bytes arriving after the last read are
+// found by the next exchange's purge, and a status that would change anything is confirmed by the
+// device module.
+bool answer_stands_alone() {
+    if (io_buffered() > 0) {
         disturbed = true;
         return false;
     }
@@ -180,7 +181,7 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
                          "is busy");
         else if (byte != ACK)
             report_115(lines.other_line);
-        else if (!answer_stands_alone(false))
+        else if (!answer_stands_alone())
             report_115(lines.followed_line);
     }
     if (status && !error_pending())
@@ -199,7 +200,7 @@ int command_answer(const char* command, int length, int chunk, char* answer, int
         resynchronise(false);
         send_frame(command, length, chunk);
         if (prot_receive_answer(answer, size)) {
-            if (answer_stands_alone(true))
+            if (answer_stands_alone())
                 return 1;
             answer[0] = '\0';
             error_report(SOURCE, 379, 121, "Error Io, Command Answer, check sum failed, check cabling");
