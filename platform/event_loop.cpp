@@ -19,8 +19,9 @@ constexpr int SIGNAL_LIMIT = 65;
 
 // The signal handler may only touch these: a flag per signal and the loop's wake-up descriptor.
 std::atomic<int> signal_wake_fd{-1};
-volatile std::sig_atomic_t signal_flags[SIGNAL_LIMIT];
-volatile std::sig_atomic_t signal_any = 0;
+// Lock-free atomics: the handler may run on any thread of the process.
+std::atomic<int> signal_flags[SIGNAL_LIMIT];
+std::atomic<int> signal_any{0};
 
 extern "C" void on_signal(int signal) {
     int saved = errno;
