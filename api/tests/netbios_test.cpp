@@ -1,6 +1,7 @@
 #include "api/netbios.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,7 +22,7 @@ using namespace platform;
 // server's on an address of its own.
 constexpr std::uint8_t SERVER_LANA = 2;
 
-// A server on LANA 2: the group name ZADOZIV, the unique name ZSRV; one session at a time.
+// A server on LANA 2: the group name ZADOZIV, the unique name ZSRV.
 // "GV" is answered "V1"; "LONG" with 9000 bytes sent as 8196 + 804, as the NET host does.
 class Responder {
 public:
@@ -48,15 +49,39 @@ private:
         ASSERT_EQ(nbtest::add_name("ZADOZIV", true, nullptr, SERVER_LANA), NB_OK);
         ASSERT_EQ(nbtest::add_name("ZSRV", false, &user_number_, SERVER_LANA), NB_OK);
         stop_ = false;
-        thread_ = std::thread([this] { run(); });
+        for (std::thread& t : threads_)
+            t = std::thread([this] { run(); });
+        wait_for_listens();
+    }
+    // Until every listen is posted: a call made before would be rejected.
+    void wait_for_listens() {
+        for (int i = 0; i < 500; ++i) {
+            struct {
+                SessionHeader header;
+                SessionBuffer sessions[8];
+            } status{};
+            NCB n = nbtest::make(NCBSSTAT, SERVER_LANA);
+            std::memcpy(n.ncb_name, nbtest::nb("ZADOZIV").data(), 16);
+            n.ncb_buffer = reinterpret_cast<unsigned char*>(&status);
+            n.ncb_length = sizeof status;
+            int listening = 0;
+            if (Netbios(&n) == NB_OK)
+                for (int s = 0; s < status.header.num_sess; ++s)
+                    listening += status.sessions[s].state == LISTEN_OUTSTANDING;
+            if (listening == static_cast<int>(std::size(threads_)))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        FAIL() << "the server's listens were not posted";
     }
     void close() {
         stop_ = true;
         NCB n = nbtest::make(NCBRESET, SERVER_LANA);
         n.ncb_lsn = 1; // frees the LANA: the waiting listen or receive ends
         Netbios(&n);
-        if (thread_.joinable())
-            thread_.join();
+        for (std::thread& t : threads_)
+            if (t.joinable())
+                t.join();
     }
     void run() {
         while (!stop_) {
@@ -84,7 +109,9 @@ private:
 
     std::uint8_t user_number_ = 0;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // A listen for each session a command may open with its retries: a client calls again as soon
+    // as it has hung up, before the thread that served it has listened again.
+    std::thread threads_[6];
 };
 
 class NetbiosClientTest : public apitest::ApiTest {
@@ -93,6 +120,9 @@ protected:
         apitest::ApiTest::SetUp();
         netbios_shutdown();
         NetbiosSettings settings = nbtest::fast_settings();
+        // A name query is answered by the client's own LANA and by the server's: on a loaded
+        // machine the second answer may come later than the fast settings keep a query open.
+        settings.query_interval_ms = 200;
         const nbtest::Ports lonely = nbtest::free_ports();
         settings.lanas = "0=127.0.0.1@" + lonely.text() + ";1=127.0.0.1;2=127.0.0.2";
         settings.ports = nbtest::free_ports().text();
@@ -151,20 +181,16 @@ TEST_F(NetbiosClientTest, TheLanaSearchFailsWithTheLastCodeWhenNobodyAnswers) {
     }
 }
 
-// Disabled: in one process the client's LANA 1 and the server's LANA 2 share the session port, and
-// a call that reaches LANA 1 (which holds the group name without a listen) is rejected. These need
-// the server in a process of its own.
-
 // The server sends a long answer in two messages: the client joins them, and the next answer is
 // the next command's own.
-TEST_F(NetbiosClientTest, DISABLED_AnAnswerInPiecesArrivesWhole) {
+TEST_F(NetbiosClientTest, AnAnswerInPiecesArrivesWhole) {
     Responder server;
     CProtocol_netbios t("ZADOZIV,CLIENT,1");
     EXPECT_EQ(exchange(t, "LONG"), std::string(8999, 'L'));
     EXPECT_EQ(exchange(t, "GV"), "V1");
 }
 
-TEST_F(NetbiosClientTest, DISABLED_AnAnswerLargerThanTheBufferFailsAndLeavesNothingBehind) {
+TEST_F(NetbiosClientTest, AnAnswerLargerThanTheBufferFailsAndLeavesNothingBehind) {
     Responder server;
     CProtocol_netbios t("ZADOZIV,CLIENT,1");
     try {
@@ -178,7 +204,7 @@ TEST_F(NetbiosClientTest, DISABLED_AnAnswerLargerThanTheBufferFailsAndLeavesNoth
     EXPECT_EQ(exchange(t, "GV"), "V1");
 }
 
-TEST_F(NetbiosClientTest, DISABLED_ACommandAfterAServerRestartGoesOnANewSession) {
+TEST_F(NetbiosClientTest, ACommandAfterAServerRestartGoesOnANewSession) {
     Responder server;
     CProtocol_netbios t("ZADOZIV,CLIENT,1");
     char answer[100];
