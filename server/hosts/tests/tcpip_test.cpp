@@ -637,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {700, 701, 4, false, 0x7FFFFFFF, 0, 0}},
         ParameterCase{"blank_before_comma_ends_the_scan", "700 ,701", {700, 501, 5, false, 0xFFFFFFFF, 0, 0}},
         ParameterCase{"idle_time_out", "700,701,4,0,127.255.255.255,90", {700, 701, 4, false, 0x7FFFFFFF, 90, 0}},
-        ParameterCase{"idle_time_out_in_hex", "700,701,4,0,255.255.255.255,0x3C", {700, 701, 4, false, 0xFFFFFFFF, 60, 0}},
+        ParameterCase{"idle_time_out_in_hex", "700,701,4,0,127.255.255.255,0x3C", {700, 701, 4, false, 0x7FFFFFFF, 60, 0}},
         ParameterCase{"listen_address", "700,701,4,0,127.255.255.255,30,127.0.0.1",
                       {700, 701, 4, false, 0x7FFFFFFF, 30, 0x7F000001}},
         ParameterCase{"empty_idle_field_keeps_none", "700,701,4,0,127.255.255.255,,10.1.2.3",
