@@ -9,7 +9,7 @@
 #include "api/nuvra_error.h"
 #include "api/nvapi_state.h"
 #include "common/profile.h"
-#include "server/core/linkframe.h"
+#include "common/link/linkframe.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // CProtocol_1745: the transport of "IO[,port[,id[,sub id]]]" and "COM[,port[,baud[,data bits[,parity
-// [,stop bits]]]]]". The library is the master of the link framing (server/core/linkframe.h)
+// [,stop bits]]]]]". The library is the master of the link framing (common/link/linkframe.h)
 // towards the server's IO or serial host: EOT ENQ opens a session, each command goes as one frame
 // and the answer comes back escaped with its check sum, EOT DLE EOT closes the session.
 #pragma once

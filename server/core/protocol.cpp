@@ -8,7 +8,7 @@
 #include "server/core/errorsys.h"
 #include "server/core/fatal.h"
 #include "server/core/inisys.h"
-#include "server/core/linkframe.h"
+#include "common/link/linkframe.h"
 #include "server/core/port.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/core/linkframe.h"
+#include "common/link/linkframe.h"
 
 namespace {
 

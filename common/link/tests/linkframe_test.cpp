@@ -1,5 +1,5 @@
 // Expected bytes are worked out by hand from the link's escaping and check sum rules.
-#include "server/core/linkframe.h"
+#include "common/link/linkframe.h"
 
 #include <gtest/gtest.h>
 
