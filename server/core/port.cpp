@@ -556,7 +556,8 @@ int port_unit_state(int index) {
     PortRecord& rec = record(index);
     std::lock_guard<std::mutex> lock(rec.mutex);
     if (!rec.unit) return 0;
-    return ((rec.unit->flags & UNIT_SELECTED) ? 1 : 0) + ((rec.unit->flags & UNIT_COMMAND_HELD) ? 2 : 0);
+    return ((rec.unit->flags & UNIT_SELECTED) ? PORT_UNIT_SELECTED : 0) |
+           ((rec.unit->flags & UNIT_COMMAND_HELD) ? PORT_UNIT_COMMAND_HELD : 0);
 }
 
 void port_unit_clear(int index, int what) {
@@ -564,12 +565,12 @@ void port_unit_clear(int index, int what) {
     std::lock_guard<std::mutex> lock(rec.mutex);
     ProtUnit* unit = rec.unit;
     if (!unit) return;
-    if (what & 1) {
+    if (what & PORT_UNIT_SELECTED) {
         unit->flags &= static_cast<std::uint8_t>(~UNIT_SELECTED);
         unit->selection_countdown = 0;
         unit->state = 0;
     }
-    if (what & 2) {
+    if (what & PORT_UNIT_COMMAND_HELD) {
         unit->flags &= static_cast<std::uint8_t>(~UNIT_COMMAND_HELD);
         rec.changed.notify_all(); // the release: the reader goes on reading
     }

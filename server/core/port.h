@@ -59,6 +59,9 @@ void port_attach_unit(int index, ProtUnit* unit);
 using PortUnitNotice = void (*)();
 void port_set_unit_notice(PortUnitNotice notice);
 void port_detach_unit(int index);
+// Bits of port_unit_state and port_unit_clear.
+constexpr int PORT_UNIT_SELECTED = 1;     // the master has selected the unit
+constexpr int PORT_UNIT_COMMAND_HELD = 2; // a complete command waits to be served
 int port_unit_state(int index);
 void port_unit_clear(int index, int what);
 void port_unit_second(int index);

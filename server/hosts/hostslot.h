@@ -4,12 +4,15 @@
 
 #include <cstdint>
 
+#include "server/core/port.h"
 #include "server/core/run.h"
 #include "server/hosts/host.h"
 
 constexpr int HOST_MAX = 99;
-// Status flag of a slot: a complete command has been received and is being served.
+// Status flag of a slot: a complete command has been received and is being served. A serial host's
+// status is its unit's state (port_unit_state), so the flag is the unit's held-command bit.
 constexpr std::uint32_t HOST_STATUS_SERVING = 2;
+static_assert(HOST_STATUS_SERVING == PORT_UNIT_COMMAND_HELD);
 // Size of the event enable table: entry e - 1 for event e = 1 .. 32 ("EVENTS" is a from-to set).
 constexpr int HOST_EVENT_TABLE_SIZE = 33;
 // Modem strings of the "HOST" section (COM_MODEM hosts): at most 29 characters.

@@ -162,7 +162,7 @@ RunDue com_poll() {
         release_unanswered(port_unit_state(h->port_index));
     }
     const std::int32_t second = static_cast<std::int32_t>(platform::monotonic_ms() / 1000);
-    if ((unit_state & 1) && second != state->last_second) host_current_slot()->ops.transport_private();
+    if ((unit_state & PORT_UNIT_SELECTED) && second != state->last_second) host_current_slot()->ops.transport_private();
     state->last_second = second;
     return RUN_ON_MESSAGE;
 }
