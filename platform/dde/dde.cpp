@@ -901,66 +901,75 @@ int conv_find(sd_bus*, const char* path, const char*, void* userdata, void** fou
     return 1;
 }
 
-int method_poke(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-    InstanceState& st = *state_of(userdata);
-    int r = 0;
-    Conversation* c = called_conversation(st, m, error, &r);
-    if (!c)
-        return r;
-    Hconv id = c->id;
-    Hsz topic = c->topic;
+// What a conversation method is called with: the conversation and, for the item methods, a
+// non-empty item name and a clipboard format.
+struct ConvCall {
+    Conversation* conv = nullptr;
+    Hconv id = 0;
+    Hsz topic = 0;
     std::string item;
     std::uint32_t format = 0;
+};
+
+// Reads the caller's conversation and, with `with_item`, the item and format that come first in
+// the arguments. 1 when `call` is filled; else the value the method returns (an error reply set).
+int read_conv_call(InstanceState& st, sd_bus_message* m, sd_bus_error* error, bool with_item, ConvCall* call) {
+    int r = 0;
+    call->conv = called_conversation(st, m, error, &r);
+    if (!call->conv)
+        return r;
+    call->id = call->conv->id;
+    call->topic = call->conv->topic;
+    if (with_item && (!read_text(m, &call->item) || call->item.empty() ||
+                      sd_bus_message_read_basic(m, 'u', &call->format) < 0))
+        return invalid_args(error);
+    return 1;
+}
+
+int method_poke(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    InstanceState& st = *state_of(userdata);
+    ConvCall call;
+    if (int r = read_conv_call(st, m, error, true, &call); r != 1)
+        return r;
     const void* bytes = nullptr;
     std::size_t size = 0;
-    if (!read_text(m, &item) || item.empty() || sd_bus_message_read_basic(m, 'u', &format) < 0 ||
-        sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
+    if (sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
         return invalid_args(error);
-    TempHsz item_h(st, item);
-    TempData data(st, bytes, size, format);
-    Hdata flags = invoke(st, XTYP_POKE, format, id, topic, item_h.get(), data.get(), 0, 0);
-    r = sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(flags & 0xFFFF));
+    TempHsz item_h(st, call.item);
+    TempData data(st, bytes, size, call.format);
+    Hdata flags = invoke(st, XTYP_POKE, call.format, call.id, call.topic, item_h.get(), data.get(), 0, 0);
+    const int r = sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(flags & 0xFFFF));
     notify_io(st);
     return r;
 }
 
 int method_execute(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     InstanceState& st = *state_of(userdata);
-    int r = 0;
-    Conversation* c = called_conversation(st, m, error, &r);
-    if (!c)
+    ConvCall call;
+    if (int r = read_conv_call(st, m, error, false, &call); r != 1)
         return r;
-    Hconv id = c->id;
-    Hsz topic = c->topic;
     const void* bytes = nullptr;
     std::size_t size = 0;
     if (sd_bus_message_read_array(m, 'y', &bytes, &size) < 0)
         return invalid_args(error);
     TempData data(st, bytes, size, CF_TEXT);
-    Hdata flags = invoke(st, XTYP_EXECUTE, 0, id, topic, 0, data.get(), 0, 0);
-    r = sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(flags & 0xFFFF));
+    Hdata flags = invoke(st, XTYP_EXECUTE, 0, call.id, call.topic, 0, data.get(), 0, 0);
+    const int r = sd_bus_reply_method_return(m, "u", static_cast<std::uint32_t>(flags & 0xFFFF));
     notify_io(st);
     return r;
 }
 
 int method_request(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     InstanceState& st = *state_of(userdata);
-    int r = 0;
-    Conversation* c = called_conversation(st, m, error, &r);
-    if (!c)
+    ConvCall call;
+    if (int r = read_conv_call(st, m, error, true, &call); r != 1)
         return r;
-    Hconv id = c->id;
-    Hsz topic = c->topic;
-    std::string item;
-    std::uint32_t format = 0;
-    if (!read_text(m, &item) || item.empty() || sd_bus_message_read_basic(m, 'u', &format) < 0)
-        return invalid_args(error);
-    TempHsz item_h(st, item);
-    Hdata answer = invoke(st, XTYP_REQUEST, format, id, topic, item_h.get(), 0, 0, 0);
+    TempHsz item_h(st, call.item);
+    Hdata answer = invoke(st, XTYP_REQUEST, call.format, call.id, call.topic, item_h.get(), 0, 0, 0);
     std::vector<std::uint8_t> bytes;
     int has = answer && take_answer(answer, &bytes) ? 1 : 0;
     sd_bus_message* reply_raw = nullptr;
-    r = sd_bus_message_new_method_return(m, &reply_raw);
+    int r = sd_bus_message_new_method_return(m, &reply_raw);
     if (r < 0)
         return r;
     MessagePtr reply(reply_raw);
@@ -973,42 +982,31 @@ int method_request(sd_bus_message* m, void* userdata, sd_bus_error* error) {
 
 int method_advise_start(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     InstanceState& st = *state_of(userdata);
-    int r = 0;
-    Conversation* c = called_conversation(st, m, error, &r);
-    if (!c)
+    ConvCall call;
+    if (int r = read_conv_call(st, m, error, true, &call); r != 1)
         return r;
-    Hconv id = c->id;
-    Hsz topic = c->topic;
-    std::string item;
-    std::uint32_t format = 0, flags = 0;
-    if (!read_text(m, &item) || item.empty() || sd_bus_message_read(m, "uu", &format, &flags) < 0)
+    std::uint32_t flags = 0;
+    if (sd_bus_message_read_basic(m, 'u', &flags) < 0)
         return invalid_args(error);
-    TempHsz item_h(st, item);
-    int accepted = invoke(st, XTYP_ADVSTART, format, id, topic, item_h.get(), 0, 0, 0) ? 1 : 0;
+    TempHsz item_h(st, call.item);
+    int accepted = invoke(st, XTYP_ADVSTART, call.format, call.id, call.topic, item_h.get(), 0, 0, 0) ? 1 : 0;
     if (accepted)
-        add_link(st, id, item_h.get(), format, flags);
-    r = sd_bus_reply_method_return(m, "b", accepted);
+        add_link(st, call.id, item_h.get(), call.format, flags);
+    const int r = sd_bus_reply_method_return(m, "b", accepted);
     notify_io(st);
     return r;
 }
 
 int method_advise_stop(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     InstanceState& st = *state_of(userdata);
-    int r = 0;
-    Conversation* c = called_conversation(st, m, error, &r);
-    if (!c)
+    ConvCall call;
+    if (int r = read_conv_call(st, m, error, true, &call); r != 1)
         return r;
-    Hconv id = c->id;
-    Hsz topic = c->topic;
-    std::string item;
-    std::uint32_t format = 0;
-    if (!read_text(m, &item) || item.empty() || sd_bus_message_read_basic(m, 'u', &format) < 0)
-        return invalid_args(error);
-    TempHsz item_h(st, item);
-    bool had = remove_link(st, *c, item_h.get(), format);
-    r = sd_bus_reply_method_return(m, "");
+    TempHsz item_h(st, call.item);
+    bool had = remove_link(st, *call.conv, item_h.get(), call.format);
+    const int r = sd_bus_reply_method_return(m, "");
     if (had)
-        invoke(st, XTYP_ADVSTOP, format, id, topic, item_h.get(), 0, 0, 0);
+        invoke(st, XTYP_ADVSTOP, call.format, call.id, call.topic, item_h.get(), 0, 0, 0);
     notify_io(st);
     return r;
 }
