@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "server/hosts/tests/load/tcp_rig.h"
+#include "bench/bench_util.h"
 
 namespace {
+
+using bench::median;
+using bench::percentile;
 
 namespace fs = std::filesystem;
 
@@ -31,22 +35,6 @@ constexpr int PRINTERS = 4;
 constexpr int MAX_PAUSE_US = 5000;
 
 double wire_ms(double bytes) { return bytes * BITS_PER_BYTE * 1000.0 / LINK_BAUD; }
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 struct Sampled {
     std::vector<double> ms; // one latency per answered command

@@ -29,10 +29,14 @@
 #include "platform/child_process.h"
 #include "platform/dde/tests/private_bus.h"
 #include "platform/socket.h"
+#include "bench/bench_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::free_port;
+using bench::median;
 
 constexpr double TARGET_RATIO = 0.7;
 constexpr int ANSWER_SIZE = 512;
@@ -81,11 +85,6 @@ bool echo_call(sd_bus* bus, const char* text) {
     return ok;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Round trips per second for `count` exchanges.
 template <class Exchange> double rate(int count, Exchange exchange, bool* failed) {
     auto start = std::chrono::steady_clock::now();
@@ -96,14 +95,6 @@ template <class Exchange> double rate(int count, Exchange exchange, bool* failed
         }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(count) / std::max(elapsed.count(), 1e-6);
-}
-
-int free_port(bool stream) {
-    platform::Socket s = stream ? platform::socket_stream() : platform::socket_datagram();
-    platform::socket_bind(s, platform::IPV4_LOOPBACK, 0);
-    int port = platform::socket_local_port(s);
-    platform::socket_close(s);
-    return port;
 }
 
 } // namespace

@@ -32,31 +32,19 @@
 #include "platform/rpc/rpc_client.h"
 #include "platform/rpc/rpc_status.h"
 #include "platform/socket.h"
+#include "bench/bench_util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using bench::free_port;
+using bench::median;
+using bench::rate;
+using bench::receive_all;
+
 constexpr double TARGET_RATIO = 0.7;
 constexpr int ANSWER_SIZE = 512;
-
-int free_port(bool stream) {
-    platform::Socket s = stream ? platform::socket_stream() : platform::socket_datagram();
-    platform::socket_bind(s, platform::IPV4_LOOPBACK, 0);
-    int port = platform::socket_local_port(s);
-    platform::socket_close(s);
-    return port;
-}
-
-bool receive_all(platform::Socket s, char* buffer, std::size_t size) {
-    while (size > 0) {
-        long n = platform::socket_recv(s, buffer, size);
-        if (n <= 0) return false;
-        buffer += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // One send of header and command, then the header and the answer.
 class RawTcpClient {
@@ -90,28 +78,6 @@ class RawTcpClient {
     platform::Socket s_ = platform::INVALID_SOCKET;
     unsigned id_ = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double rate(double seconds, const std::function<bool()>& exchange, bool* failed) {
-    std::int64_t start = platform::monotonic_ms();
-    std::int64_t end = start + static_cast<std::int64_t>(seconds * 1000);
-    long count = 0;
-    std::int64_t now = start;
-    while (now < end) {
-        if (!exchange()) {
-            *failed = true;
-            return 0;
-        }
-        ++count;
-        if ((count & 63) == 0) now = platform::monotonic_ms();
-    }
-    now = platform::monotonic_ms();
-    return static_cast<double>(count) * 1000.0 / static_cast<double>(now - start);
-}
 
 struct Client {
     const char* name;

@@ -29,8 +29,12 @@
 #include <vector>
 
 #include "server/hosts/tests/load/tcp_rig.h"
+#include "bench/bench_util.h"
 
 namespace {
+
+using bench::median;
+using bench::percentile;
 
 namespace fs = std::filesystem;
 
@@ -38,22 +42,6 @@ constexpr double TARGET_ECHO = 0.95;
 constexpr double TARGET_IDLE = 1.0;
 constexpr double TARGET_POLLED = 0.5;
 constexpr double TARGET_EVENT_P99_MS = 10.0;
-
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 struct Rate {
     double per_second = 0;
