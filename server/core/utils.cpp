@@ -103,6 +103,45 @@ long scan_number(const char** cursor) {
     return static_cast<long>(value);
 }
 
+bool scan_int(const char** cursor, long* value) {
+    const char* p = *cursor;
+    while (is_blank(static_cast<unsigned char>(*p)))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (!is_digit(static_cast<unsigned char>(*p)))
+        return false;
+    long v = 0;
+    for (; is_digit(static_cast<unsigned char>(*p)); ++p)
+        if (v < 1000000000L)
+            v = v * 10 + (*p - '0');
+    *value = negative ? -v : v;
+    *cursor = p;
+    return true;
+}
+
+bool scan_run(const char** cursor, char c) {
+    if (**cursor != c)
+        return false;
+    while (**cursor == c)
+        ++*cursor;
+    return true;
+}
+
+int scan_separated(const char* text, char separator, long* numbers, int count) {
+    const char* p = text;
+    int got = 0;
+    while (got < count) {
+        if (got > 0 && !scan_run(&p, separator))
+            break;
+        if (!scan_int(&p, &numbers[got]))
+            break;
+        ++got;
+    }
+    return got;
+}
+
 int scan_char(int c, const char** cursor) {
     if (error_pending() || **cursor != c || c == '\0')
         return 0;

@@ -33,6 +33,14 @@ void skip_digits(const char** cursor);
 void skip_name(const char** cursor);
 long scan_number(const char** cursor);
 int scan_char(int c, const char** cursor);
+// "%d" as scanf reads it: blanks, an optional sign, at least one digit; the cursor moves past them.
+// A magnitude stops growing once it reaches 1000000000 (beyond any range the callers take), so
+// it never overflows. False, the cursor unmoved, when no digit follows.
+bool scan_int(const char** cursor, long* value);
+// "%*[c]": one or more of c; false when none is there.
+bool scan_run(const char** cursor, char c);
+// How many of `count` numbers separated by runs of `separator` were read, as scanf counts them.
+int scan_separated(const char* text, char separator, long* numbers, int count);
 
 // Makes the directory part of path exist and replaces path by its absolute form. Backslashes and
 // slashes are separators; a leading drive letter is ignored. Never changes the process's current

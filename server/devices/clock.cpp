@@ -3,6 +3,7 @@
 #include "platform/system_time.h"
 #include "server/core/errorsys.h"
 #include "server/core/inisys.h"
+#include "server/core/utils.h"
 #include "server/hosts/host.h"
 
 namespace {
@@ -31,52 +32,6 @@ std::optional<std::int32_t> requested_date;
 ClockSetter setter = platform::set_system_local_time;
 
 bool is_leap(int year) { return (year - 1988) % 4 == 0; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// "%d" as scanf reads it: white space, an optional sign, at least one digit. Large values are
-// held at a bound instead of overflowing; any of them is out of range anyway.
-bool scan_int(const char** cursor, long* value) {
-    const char* p = *cursor;
-    while (is_space(*p))
-        ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
-    if (!is_digit(*p))
-        return false;
-    long v = 0;
-    for (; is_digit(*p); ++p)
-        if (v < 1000000000L)
-            v = v * 10 + (*p - '0');
-    *value = negative ? -v : v;
-    *cursor = p;
-    return true;
-}
-
-// "%*[c]": one or more of c.
-bool scan_run(const char** cursor, char c) {
-    if (**cursor != c)
-        return false;
-    while (**cursor == c)
-        ++*cursor;
-    return true;
-}
-
-// How many of `count` numbers separated by runs of `separator` were read (scanf's count).
-int scan_separated(const char* text, char separator, long* numbers, int count) {
-    const char* p = text;
-    int got = 0;
-    while (got < count) {
-        if (got > 0 && !scan_run(&p, separator))
-            break;
-        if (!scan_int(&p, &numbers[got]))
-            break;
-        ++got;
-    }
-    return got;
-}
 
 bool valid_time(long h, long m, long s) { return h >= 0 && h <= 23 && m >= 0 && m <= 59 && s >= 0 && s <= 59; }
 

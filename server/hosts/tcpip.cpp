@@ -573,15 +573,10 @@ bool header_length(const char* h, long* length) {
     if (h[0] != '&' || h[1] != '&' || h[5] != '&' || h[11] != '&' || h[12] != '&')
         return false;
     const char* p = h + 6;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
     long n = 0;
-    while (is_digit(*p))
-        n = n * 10 + (*p++ - '0');
-    if (negative && n != 0)
+    if (!scan_int(&p, &n))
+        n = 0; // no digit: atoi's 0
+    if (n < 0)
         return false;
     *length = n;
     return true;

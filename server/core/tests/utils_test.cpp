@@ -223,6 +223,47 @@ TEST(Scanners, ScanNumber) {
     }
 }
 
+// scanf's "%d": unlike scan_number the cursor passes the sign, and no digit is no number.
+TEST(Scanners, ScanIntReadsAsScanfDoes) {
+    const struct {
+        const char* text;
+        bool read;
+        long value;
+        int rest;
+    } cases[] = {
+        {"42", true, 42, 2},          {" \t-5x", true, -5, 4}, {"+7", true, 7, 2},
+        {"-", false, 0, 0},           {"", false, 0, 0},       {"x1", false, 0, 0},
+        {"99999999999", true, 9999999999, 11}, {"-99999999999", true, -9999999999, 12},
+    };
+    for (const auto& c : cases) {
+        const char* cursor = c.text;
+        long value = 0;
+        EXPECT_EQ(scan_int(&cursor, &value), c.read) << "'" << c.text << "'";
+        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        EXPECT_EQ(cursor - c.text, c.rest) << "'" << c.text << "'";
+    }
+}
+
+TEST(Scanners, ScanSeparatedCountsAsScanfDoes) {
+    const struct {
+        const char* text;
+        int got;
+        long first, last;
+    } cases[] = {
+        {"12:30:45", 3, 12, 45}, {"12::30", 2, 12, 30}, {"12: 30", 2, 12, 30},
+        {"12 :30", 1, 12, 12},   {":12", 0, 0, 0},     {"1:2:3:4", 3, 1, 3},
+    };
+    for (const auto& c : cases) {
+        long numbers[3] = {};
+        const int got = scan_separated(c.text, ':', numbers, 3);
+        EXPECT_EQ(got, c.got) << c.text;
+        if (got > 0) {
+            EXPECT_EQ(numbers[0], c.first) << c.text;
+            EXPECT_EQ(numbers[got - 1], c.last) << c.text;
+        }
+    }
+}
+
 TEST(Scanners, SkipsMoveOverTheirClass) {
     const char* text = " \t\r\nAb_c9 x";
     const char* p = text;
