@@ -1,6 +1,7 @@
 #include "api/netbios.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,12 +22,18 @@ constexpr int DATAGRAM_BUFFER_SIZE = 520;
 constexpr int HANG_UP_POLL_MS = 10;
 constexpr int HANG_UP_POLLS_PER_UNIT = 50;
 
+constexpr auto DATAGRAM_END_WAIT = std::chrono::seconds(5);
+
 // Process-wide: the session control block, the datagram control block and its buffer, and the
-// transport the datagram routine serves.
+// transport the datagram routine serves. served_lock guards served, the datagram block and the
+// count of posted datagram receives whose routine has not finished: a transport that ends waits
+// for that count to reach 0, so the routine never runs on a block the next transport reuses.
 NCB session_ncb;
 NCB datagram_ncb;
 unsigned char datagram_buffer[DATAGRAM_BUFFER_SIZE + 1];
 std::mutex served_lock;
+std::condition_variable datagram_idle;
+int datagrams_posted = 0;
 CProtocol_netbios* served = nullptr;
 
 void SetName(std::uint8_t* field, const std::string& name) {
@@ -151,8 +158,8 @@ std::uint8_t CProtocol_netbios::OpenNames(bool test_call) {
     {
         std::lock_guard<std::mutex> guard(served_lock);
         served = this;
+        PostDatagramReceive();
     }
-    PostDatagramReceive();
     session_ = 0;
     if (!test_call)
         return NB_OK;
@@ -174,6 +181,12 @@ void CProtocol_netbios::CloseNames() {
         NCB cancel = Make(NCBCANCEL, pending->ncb_lana_num);
         cancel.ncb_buffer = reinterpret_cast<unsigned char*>(pending);
         Netbios(&cancel);
+    }
+    {
+        // A layer shut down under a transport drops its routines: after the wait none is due.
+        std::unique_lock<std::mutex> lock(served_lock);
+        if (!datagram_idle.wait_for(lock, DATAGRAM_END_WAIT, [] { return datagrams_posted == 0; }))
+            datagrams_posted = 0;
     }
     if (session_) {
         NCB n = Make(NCBHANGUP, lana_);
@@ -312,18 +325,22 @@ void CProtocol_netbios::CommandAnswer(const char* command, int length, char* ans
     }
 }
 
+// With served_lock held. An accepted receive always completes through DatagramDone.
 void CProtocol_netbios::PostDatagramReceive() {
     datagram_ncb = Make(NCBDGRECV | ASYNCH, lana_);
     datagram_ncb.ncb_num = server_number_;
     datagram_ncb.ncb_buffer = datagram_buffer;
     datagram_ncb.ncb_length = DATAGRAM_BUFFER_SIZE;
     datagram_ncb.ncb_post = DatagramDone;
-    Netbios(&datagram_ncb);
+    if (Netbios(&datagram_ncb) == NB_OK)
+        ++datagrams_posted;
 }
 
 // On the layer's completion thread. "EVENT <high> <n> <text>": high 0 or n 0 is dropped.
 void CProtocol_netbios::DatagramDone(NCB* ncb) {
     std::lock_guard<std::mutex> guard(served_lock);
+    --datagrams_posted;
+    datagram_idle.notify_all();
     if (!served || ncb->ncb_retcode == NB_COMMAND_CANCELED || ncb->ncb_retcode == NB_NAME_DELETED)
         return;
     if (ncb->ncb_retcode == NB_OK) {
