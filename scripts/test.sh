@@ -15,10 +15,10 @@ jobs=$(nproc)
 # Left out for now: the tests whose threads run inside libraries not built with ThreadSanitizer
 # (Qt in the monitor tests, libtirpc in the RPC tests, sd-bus in the DDE tests, the client
 # library's included), where it reports races in code it cannot see and its slowdown outlasts the
-# bus's time-outs, and the NetBIOS client's tests. The timed load and line-noise tests run under ASan and optimised;
+# bus's time-outs. The timed load and line-noise tests run under ASan and optimised;
 # ThreadSanitizer's slowdown breaks their time bounds.
 single_threaded_tests='^(fuzz_corpus_|monitor_|rpc$|dde|link_noise$|tcp_load$)'
-tsan_gtest_filter='-*Rpc*:*Netbios*:*NetHost*:*Dde*'
+tsan_gtest_filter='-*Rpc*:*Dde*'
 
 phase_start=0
 phases=()
