@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/clock.h"
@@ -50,6 +54,34 @@ template <class Exchange> double rate(double seconds, Exchange&& exchange, bool*
     }
     now = platform::monotonic_ms();
     return static_cast<double>(count) * 1000.0 / static_cast<double>(std::max<std::int64_t>(now - start, 1));
+}
+
+// The options of the benchmarks that run rounds against a server program: --rounds N (default
+// 7), --seconds S per client and round (default 2) and the path of orvsrv32 (default: beside this
+// program's folder). False, said on standard error, when the program is not there.
+struct RunOptions {
+    int rounds = 7;
+    double seconds = 2.0;
+    std::filesystem::path program;
+};
+
+inline bool parse_run_options(int argc, char** argv, const char* name, RunOptions* options) {
+    options->program = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" /
+                       "orvsrv32";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            options->rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc)
+            options->seconds = std::max(0.1, std::atof(argv[++i]));
+        else
+            options->program = a;
+    }
+    if (!std::filesystem::exists(options->program)) {
+        std::fprintf(stderr, "%s: no server program at %s\n", name, options->program.c_str());
+        return false;
+    }
+    return true;
 }
 
 inline double median(std::vector<double> v) {

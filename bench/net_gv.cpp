@@ -46,22 +46,12 @@ struct Client {
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 7;
-    double seconds = 2.0;
-    fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "orvsrv32";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
-            rounds = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--seconds" && i + 1 < argc)
-            seconds = std::max(0.1, std::atof(argv[++i]));
-        else
-            program = a;
-    }
-    if (!fs::exists(program)) {
-        std::fprintf(stderr, "net_gv: no server program at %s\n", program.c_str());
+    bench::RunOptions options;
+    if (!bench::parse_run_options(argc, argv, "net_gv", &options))
         return 2;
-    }
+    const int rounds = options.rounds;
+    const double seconds = options.seconds;
+    const fs::path program = options.program;
     fs::path folder = fs::temp_directory_path() / ("nuvra-net-gv-" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder / "windows");

@@ -93,22 +93,8 @@ class RpcSystemTest : public apitest::ApiTest, public ::testing::WithParamInterf
         EXPECT_EQ(server_->wait(20000), 0);
         server_.reset();
     }
-    // Sends "text" with its zero; the answer, or "FAILED".
-    std::string command(const std::string& text, int size = 500) {
-        std::vector<char> answer(static_cast<std::size_t>(size), '#');
-        if (NuvraCommandAnswer(text.c_str(), static_cast<int32_t>(text.size() + 1), answer.data(), size) != 1)
-            return "FAILED";
-        return std::string(answer.data(), strnlen(answer.data(), answer.size()));
-    }
-    // The first command waits (bounded) for the server to open its RPC host.
-    std::string first_command(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
-            std::string answer = command(text);
-            if (answer != "FAILED") return answer;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return "FAILED";
-    }
+    std::string command(const std::string& text, int size = 500) { return apitest::library_command(text, size); }
+    std::string first_command(const std::string& text) { return apitest::first_library_command(text); }
     std::vector<std::string> trace_errors() {
         std::vector<std::string> found;
         for (const std::string& line : trace())

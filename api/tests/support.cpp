@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 
 #include "api/nuvra_error.h"
 #include "api/nvapi_state.h"
+#include "api/nvapi32.h"
 #include "platform/event_loop.h"
 
 namespace fs = std::filesystem;
@@ -119,6 +121,23 @@ void record_event(std::int32_t code, const char* text) {
 void clear_events() {
     std::lock_guard<std::mutex> guard(events_lock);
     events.clear();
+}
+
+std::string library_command(const std::string& text, int size) {
+    std::vector<char> answer(static_cast<std::size_t>(size), '#');
+    if (NuvraCommandAnswer(text.c_str(), static_cast<std::int32_t>(text.size() + 1), answer.data(), size) != 1)
+        return "FAILED";
+    return std::string(answer.data(), strnlen(answer.data(), answer.size()));
+}
+
+std::string first_library_command(const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+        std::string answer = library_command(text);
+        if (answer != "FAILED")
+            return answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "FAILED";
 }
 
 std::vector<SeenEvent> wait_events(std::size_t n, int timeout_ms) {

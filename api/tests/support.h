@@ -54,6 +54,13 @@ void clear_events();
 // Waits (bounded) until at least n events were seen; returns what was seen.
 std::vector<SeenEvent> wait_events(std::size_t n, int timeout_ms = 5000);
 
+// Sends `text` with its zero through the library's current connection; the answer, or "FAILED"
+// when the call fails. The answer buffer holds `size` bytes.
+std::string library_command(const std::string& text, int size = 500);
+// library_command, tried again every 100 ms for up to 10 s while it fails: the first command to a
+// server that is still starting.
+std::string first_library_command(const std::string& text);
+
 // A UDP port free at the moment of the call.
 int free_udp_port();
 // Sends one datagram to 127.0.0.1:port.
