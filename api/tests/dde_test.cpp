@@ -240,6 +240,12 @@ TEST_F(DdeTransportTest, AfterTheServerEndsTheConversationTheNextSessionConnects
     FakeServer server;
     EXPECT_EQ(command("GV"), "Y");
     server.end_conversations();
+    // The disconnect notice reaches the transport while its thread serves messages; on a loaded
+    // machine the bus may pass it on only after the next command has gone to the ended conversation.
+    auto* transport = dynamic_cast<CProtocol_DDE*>(ApiTransport());
+    ASSERT_NE(transport, nullptr);
+    for (int i = 0; i < 500 && transport->Conversation(); ++i)
+        dde::pump(10);
     EXPECT_EQ(command("GV"), "Y");
     EXPECT_EQ(server.connects, 2);
     server.post_event("EVENT 2 1 after the reconnection");

@@ -207,14 +207,16 @@ TEST_P(RpcSystemTest, AClientStartedAnewIsFoundByTheNextEvent) {
 TEST_P(RpcSystemTest, NvcmdSendsACommandOverRpc) {
     std::string line = std::string(NVCMD_PROGRAM) + " -c " + connection_ + " FPRN 1 GV >out.txt 2>err.txt";
     int status = -1;
-    for (int i = 0; i < 50 && status != 0; ++i) {
+    std::string answer;
+    // Until the server is up and has found its printer (a printer not yet polled answers "N Error").
+    for (int i = 0; i < 50 && (status != 0 || answer != "TP 78.14 Z71"); ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         status = std::system(line.c_str());
+        std::ifstream out("out.txt");
+        answer.clear();
+        std::getline(out, answer);
     }
     EXPECT_EQ(status, 0);
-    std::ifstream out("out.txt");
-    std::string answer;
-    std::getline(out, answer);
     EXPECT_EQ(answer, "TP 78.14 Z71");
 }
 
