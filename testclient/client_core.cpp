@@ -54,14 +54,18 @@ bool TClientCore::connectObject() {
 }
 
 void TClientCore::activated() {
-    if (connected_ && client_.IsNetworkLoaded() && client_.lastError().isEmpty()) {
-        console(QStringLiteral("Connected"));
-        refreshLamps();
-        const int count = client_.GetPrinterCount();
-        if (ok()) console(QStringLiteral("Printer count = %1").arg(count));
-    } else {
-        console(QStringLiteral("Attempting to connect to Nuvra Server..."));
+    bool loaded = false;
+    if (connected_) {
+        loaded = client_.IsNetworkLoaded();
+        if (!ok()) loaded = false;
     }
+    if (!loaded) {
+        console(QStringLiteral("Attempting to connect to Nuvra Server..."));
+        return;
+    }
+    console(QStringLiteral("Connected"));
+    refreshLamps();
+    printerCount();
 }
 
 void TClientCore::console(const QString& text, int colour) {

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -117,7 +118,7 @@ void TMainForm2::buildWindow() {
     memo_->setObjectName(QStringLiteral("Memo"));
     memo_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     memo_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    memo_->setMinimumWidth(330);
+    memo_->setMinimumWidth(300);
     lower->addWidget(memo_, 1);
     lower->addWidget(buildSidePanel(), 0, Qt::AlignTop);
     layout->addWidget(expandedPart_);
@@ -250,6 +251,8 @@ QWidget* TMainForm2::buildPages() {
     pages_->addTab(display, QStringLiteral("Display"));
     pages_->addTab(tickets, QStringLiteral("Tickets"));
     pages_->setCurrentIndex(PAGE_REPORTS);
+    // Every tab in sight, without scroll buttons.
+    pages_->setMinimumWidth(pages_->tabBar()->sizeHint().width() + 8);
     return pages_;
 }
 
@@ -336,11 +339,14 @@ void TMainForm2::toggleSize() {
         setExpanded(false);
         return;
     }
+    const int current = pages_->currentIndex();
     for (int page = 0; page < PAGES; ++page)
         pages_->setTabVisible(page, page == PAGE_BASIC);
-    if (password_->check())
+    if (password_->check()) {
         for (int page = 0; page < PAGES; ++page)
             pages_->setTabVisible(page, true);
+        pages_->setCurrentIndex(current);
+    }
     setExpanded(true);
 }
 

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -60,6 +61,7 @@ class ClientWindowTest : public QObject {
 
     void lampsShowTheConfiguredPrinters();
     void basicOperationsAnswerOnTheConsole();
+    void activationReportsTheConnection();
     void ticketPrintedEventReachesTheConsole();
     void ticketTextsRoundTripWithEscapes();
     void scrollFlashingGoesToTheMatrixDisplayAsM1();
@@ -212,6 +214,17 @@ void ClientWindowTest::basicOperationsAnswerOnTheConsole() {
     form_->button(QStringLiteral("Orvik Server version"))->click();
     QVERIFY(!form_->consoleLines().last().text.isEmpty());
     QCOMPARE(form_->consoleLines().last().colour, CLIENT_BLACK);
+}
+
+void ClientWindowTest::activationReportsTheConnection() {
+    form_->move(200, 150);
+    const int before = form_->consoleLines().size();
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(form_.get(), &activate);
+    QCOMPARE(form_->pos(), form_->screen()->availableGeometry().topLeft());
+    QVERIFY2(form_->consoleLines().size() >= before + 2, qPrintable(dump()));
+    QCOMPARE(form_->consoleLines()[before].text, QStringLiteral("Connected"));
+    QCOMPARE(form_->consoleLines().last().text, QStringLiteral("Printer count = 4"));
 }
 
 void ClientWindowTest::ticketPrintedEventReachesTheConsole() {
