@@ -36,6 +36,15 @@ QString TClientCore::RemoteMachine(const QString& folder) {
     return QString::fromStdString(ProfileGetString("GENERAL", "RemoteMachine", "", file)).trimmed();
 }
 
+bool TClientCore::IsTcpAddress(const QString& address) {
+    // An address may list several transports, separated by ";".
+    for (const QString& part : address.split(QLatin1Char(';'))) {
+        const QString transport = part.section(QLatin1Char(':'), 0, 0).trimmed().toLower();
+        if (transport == QLatin1String("tcp") || transport == QLatin1String("nonce-tcp")) return true;
+    }
+    return false;
+}
+
 bool TClientCore::connectObject() {
     if (!client_.attach() && !client_.create()) {
         console(client_.lastError(), CLIENT_RED);

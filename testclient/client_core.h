@@ -61,6 +61,8 @@ class TClientCore : public QObject {
     // "Remote.ini" in `folder`: [GENERAL] RemoteMachine, a D-Bus address; empty when the file or
     // value is missing.
     static QString RemoteMachine(const QString& folder);
+    // D-Bus over TCP has no encryption and weak authentication: such an address is not used.
+    static bool IsTcpAddress(const QString& address);
     // Attach to the newest object or create one; events are routed here. False (and the reason on
     // the console) when neither worked.
     bool connectObject();

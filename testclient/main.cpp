@@ -28,15 +28,6 @@ class ClientApplication : public QApplication {
     }
 };
 
-// D-Bus over TCP has no encryption and weak authentication: such an address is refused.
-bool TcpAddress(const QString& address) {
-    for (const QString& part : address.split(QLatin1Char(';'))) {
-        const QString transport = part.section(QLatin1Char(':'), 0, 0).trimmed();
-        if (transport == QLatin1String("tcp") || transport == QLatin1String("nonce-tcp")) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +39,7 @@ int main(int argc, char** argv) {
     QString refused;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!remote.isEmpty()) {
-        if (TcpAddress(remote))
+        if (TClientCore::IsTcpAddress(remote))
             refused = QStringLiteral("Remote.ini: a TCP bus address is not used: ") + remote;
         else
             bus = QDBusConnection::connectToBus(remote, QStringLiteral("NuvraRemote"));

@@ -19,6 +19,7 @@ class ClientCoreTest : public QObject {
     void escapesAndAts();
     void remoteMachine_data();
     void remoteMachine();
+    void tcpAddressesAreRefused();
     void lampColours();
     void automationDate();
     void unreachableObjectLeavesTheWaitingLine();
@@ -73,6 +74,19 @@ void ClientCoreTest::remoteMachine() {
         ini.write(file);
     }
     QCOMPARE(TClientCore::RemoteMachine(dir.path()), machine);
+}
+
+void ClientCoreTest::tcpAddressesAreRefused() {
+    const QList<QPair<QString, bool>> cases = {
+        {QStringLiteral("unix:path=/tmp/nuvra-remote.sock"), false},
+        {QStringLiteral("unix:abstract=nuvra"), false},
+        {QStringLiteral("tcp:host=10.0.0.5,port=4000"), true},
+        {QStringLiteral("nonce-tcp:host=localhost,port=4000,noncefile=/tmp/n"), true},
+        {QStringLiteral("unix:path=/tmp/a;tcp:host=h,port=1"), true}, // a fallback counts too
+        {QStringLiteral("TCP:host=h,port=1"), true},
+    };
+    for (const auto& [address, tcp] : cases)
+        QVERIFY2(TClientCore::IsTcpAddress(address) == tcp, qPrintable(address));
 }
 
 void ClientCoreTest::lampColours() {
