@@ -231,9 +231,9 @@ void TClientCore::zReport(int printer) {
         showReport(QStringLiteral("Error - 1"));
         return;
     }
-    bool isNumber = false;
-    const int number = head.split(QLatin1Char(' ')).value(2).trimmed().toInt(&isNumber);
-    if (!isNumber || number < 1) {
+    // "Y", size, number: the number is the answer's third field, the second after the "Y".
+    const int number = AnswerFieldInt(AnswerFields(head), 2, 0);
+    if (number < 1) {
         showReport(QStringLiteral("Error - 2"));
         return;
     }
