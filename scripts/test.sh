@@ -13,11 +13,11 @@ jobs=$(nproc)
 # listener and API lock (api), server_mutex taken from other threads and yielded by the main loop
 # (core, hosts, tcp_load), and the real programs with all of these (run_demo, command_line).
 # Left out for now: the tests whose threads run inside libraries not built with ThreadSanitizer
-# (Qt in the monitor tests, libtirpc in the RPC tests, sd-bus in the DDE tests, the client
-# library's included), where it reports races in code it cannot see and its slowdown outlasts the
-# bus's time-outs. The timed load and line-noise tests run under ASan and optimised;
+# (Qt in the monitor and test client tests, libtirpc in the RPC tests, sd-bus in the DDE tests, the
+# client library's included), where it reports races in code it cannot see and its slowdown
+# outlasts the bus's time-outs. The timed load and line-noise tests run under ASan and optimised;
 # ThreadSanitizer's slowdown breaks their time bounds.
-single_threaded_tests='^(fuzz_corpus_|monitor_|rpc$|dde|link_noise$|tcp_load$)'
+single_threaded_tests='^(fuzz_corpus_|monitor_|testclient_|rpc$|dde|link_noise$|tcp_load$)'
 tsan_gtest_filter='-*Rpc*:*Dde*'
 
 phase_start=0

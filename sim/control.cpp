@@ -235,7 +235,7 @@ std::string run_control(SimLine& line, std::string_view text) {
     if (keyword.empty()) return err("empty line");
     if (keyword == "HELP")
         return ok(
-            "LIST SHOW PRESS EMPTY ROLL JAM RESTART DISPREQ STATUS UNPLUG PLUG SWIPE VALUE GRS FAULT NOISE "
+            "LIST SHOW PRESS EMPTY ROLL JAM RESTART DISPREQ ZPREP STATUS UNPLUG PLUG SWIPE VALUE GRS FAULT NOISE "
             "CUSTOMERS STATS QUIT");
     if (keyword == "LIST") {
         std::string out;
@@ -246,7 +246,7 @@ std::string run_control(SimLine& line, std::string_view text) {
     if (keyword == "SHOW") return show_command(line, w);
     if (keyword == "PRESS") return press_command(line, w);
     if (keyword == "EMPTY" || keyword == "ROLL" || keyword == "JAM" || keyword == "RESTART" ||
-        keyword == "DISPREQ") {
+        keyword == "DISPREQ" || keyword == "ZPREP") {
         auto* p = find_kind<Printer>(line, w.next(), 'P', error);
         if (!p) return err(error);
         if (keyword == "EMPTY") {
@@ -274,6 +274,23 @@ std::string run_control(SimLine& line, std::string_view text) {
                 return err("downtime 0..600000 ms expected");
             p->restart(now, ms);
             return ok(p->name() + " restarting for " + std::to_string(ms) + " ms");
+        }
+        if (keyword == "ZPREP") {
+            std::string_view arg = w.next();
+            std::string mode = upper(arg);
+            int ms = 0;
+            if (mode == "OFF") {
+                p->set_z_preparation(-1);
+                p->finish_z_preparation();
+                return ok(p->name() + " answers Z reports at once");
+            }
+            if (mode == "READY") {
+                p->finish_z_preparation();
+                return ok(p->name() + " Z reports ready");
+            }
+            if (!to_int(arg, ms) || ms < 0 || ms > 3600000) return err("ZPREP printer ms|READY|OFF");
+            p->set_z_preparation(ms);
+            return ok(p->name() + " prepares Z reports for " + std::to_string(ms) + " ms");
         }
         int display = 0;
         if (!to_int(w.next(), display) || display < 1 || display > 7) return err("display 1..7 expected");

@@ -11,6 +11,8 @@
 //   JAM printer ON|OFF           paper jam: nothing prints
 //   RESTART printer [ms]         power cycle, off the line for ms (default 2000)
 //   DISPREQ printer n text       the printer asks for text on its display n (1..7) via "GD"
+//   ZPREP printer ms|READY|OFF   bare "PRODZ" answers "Y size number" and the report is ready
+//                                ms later / every report is ready now / reports answered at once
 //   STATUS dev [+hex] [-hex]     show or force status bits of a printer
 //   UNPLUG dev / PLUG dev        cut a device off the line / connect it again
 //   SWIPE reader t1|t2|t3        a card with up to three tracks

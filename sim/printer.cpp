@@ -344,7 +344,7 @@ std::string Printer::to_buffer(std::string text) {
 
 // "SZ" and "PRODZ" arguments: none takes the Z report of the current period (and starts a new
 // one); 0 is a copy of the last one taken; n a copy of stored report n.
-std::string Printer::z_command(std::string_view rest, bool buffered) {
+std::string Printer::z_command(std::string_view rest, bool buffered, std::int64_t now) {
     std::string report;
     if (at_end(rest)) {
         report = take_z_report();
@@ -354,6 +354,11 @@ std::string Printer::z_command(std::string_view rest, bool buffered) {
         if (n == 0 && z_reports_.empty()) return "Error: no Z report taken";
         auto it = n == 0 ? std::prev(z_reports_.end()) : z_reports_.find(n);
         if (it == z_reports_.end()) return "Error: Z report " + std::to_string(n) + " not stored";
+        auto preparing = z_ready_at_.find(it->first);
+        if (preparing != z_ready_at_.end()) {
+            if (now < preparing->second) return "Error: Z report " + std::to_string(it->first) + " in preparation";
+            z_ready_at_.erase(preparing);
+        }
         report = it->second;
     }
     return buffered ? to_buffer(std::move(report)) : report;
@@ -416,7 +421,6 @@ std::string Printer::set_time(std::string_view args) {
 }
 
 std::string Printer::command(std::string_view frame, std::int64_t now) {
-    (void)now;
     std::string_view text = command_text(frame);
     std::size_t blank = text.find(' ');
     std::string_view word = text.substr(0, blank);
@@ -461,7 +465,7 @@ std::string Printer::command(std::string_view frame, std::int64_t now) {
         return x_report(ticket);
     }
     if (word == "S1X" || word == "S2X") return x_half(rest, word == "S1X" ? 1 : 2);
-    if (word == "SZ") return z_command(rest, false);
+    if (word == "SZ") return z_command(rest, false, now);
     if (word == "PRODX") {
         int ticket = TICKETS;
         std::string_view args = rest;
@@ -470,8 +474,15 @@ std::string Printer::command(std::string_view frame, std::int64_t now) {
     }
     if (word == "PRODZ") {
         // Bare "PRODZ" (the monitor, for "DOZ" firmware) answers the report itself; with an
-        // argument (the server's rewrite of "SZ") it goes into the buffer for "RBUFF".
-        return z_command(rest, blank != std::string_view::npos);
+        // argument (the server's rewrite of "SZ") it goes into the buffer for "RBUFF". A printer
+        // that prepares its reports answers the size and number of the one it took instead.
+        if (blank == std::string_view::npos && z_prepare_ms_ >= 0) {
+            const int number = z_number_;
+            const std::string report = take_z_report();
+            z_ready_at_[number] = now + z_prepare_ms_;
+            return "Y " + std::to_string(report.size()) + " " + std::to_string(number);
+        }
+        return z_command(rest, blank != std::string_view::npos, now);
     }
     if (word == "RBUFF") {
         std::string_view args = rest;

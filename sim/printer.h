@@ -60,6 +60,13 @@ class Printer : public Device {
     // Prices, texts, counters and stored reports survive.
     void restart(std::int64_t now, int downtime_ms);
     void set_jam(bool jam) { jam_ = jam; }
+    // ms >= 0: bare "PRODZ" takes the Z report, answers "Y size number" at once and the report is
+    // ready ms later; until then asking for it by number answers "Error: ...". -1: the report is
+    // the answer itself.
+    void set_z_preparation(int ms) { z_prepare_ms_ = ms; }
+    int z_preparation() const { return z_prepare_ms_; }
+    // Every report in preparation is ready now.
+    void finish_z_preparation() { z_ready_at_.clear(); }
     bool queue_display_text(int display, std::string text);
     // Extra status bits a test forces on or off, on top of the printer's own.
     void force_bits(std::uint8_t set, std::uint8_t clear);
@@ -79,7 +86,7 @@ class Printer : public Device {
     std::string print_command(std::string_view args);
     std::string x_report(int ticket) const;
     std::string take_z_report();
-    std::string z_command(std::string_view rest, bool to_buffer);
+    std::string z_command(std::string_view rest, bool to_buffer, std::int64_t now);
     std::string x_half(std::string_view rest, int half);
     std::string to_buffer(std::string text);
     std::string set_line(std::string_view args);
@@ -110,6 +117,8 @@ class Printer : public Device {
     std::array<long, TICKETS> period_value_{};
     int z_number_ = 1;
     std::map<int, std::string> z_reports_; // the last few taken, by number
+    int z_prepare_ms_ = -1;
+    std::map<int, std::int64_t> z_ready_at_; // reports in preparation: when they are ready
     std::string report_buffer_;            // for "RBUFF"
     std::string x_cache_;                  // "S1X" made it, "S2X" sends the rest
     std::string x_cache_rest_;

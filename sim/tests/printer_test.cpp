@@ -352,6 +352,32 @@ TEST_F(PrinterClock, ZReportStartsANewPeriodAndIsKept) {
     EXPECT_EQ(z3.rfind("Z REPORT 0003\n", 0), 0u);
 }
 
+// A printer that prepares its Z reports: bare "PRODZ" names the report, which answers an error
+// until its time has come (or the control line says it is ready).
+TEST_F(PrinterClock, PreparedZReportIsReadyOnlyAfterItsTime) {
+    Printer p("P3", printer_config("doz"));
+    p.set_z_preparation(7000);
+    p.press(2, 1);
+    const std::string head = p.command("PRODZ", 1000);
+    ASSERT_EQ(head.rfind("Y ", 0), 0u) << head;
+    EXPECT_EQ(head.substr(head.rfind(' ') + 1), "1");
+    EXPECT_EQ(p.command("SZ 1 ", 1000), "Error: Z report 1 in preparation");
+    EXPECT_EQ(p.command("SZ 0 ", 7999), "Error: Z report 1 in preparation");
+    const std::string report = p.command("SZ 1 ", 8000);
+    EXPECT_EQ(report.rfind("Z REPORT 0001\n", 0), 0u) << report;
+    EXPECT_EQ(std::to_string(report.size()), head.substr(2, head.rfind(' ') - 2));
+    EXPECT_EQ(p.command("SZ 1 ", 1000), report); // ready stays ready
+
+    const std::string second = p.command("PRODZ", 9000);
+    EXPECT_EQ(second.substr(second.rfind(' ')), " 2") << second;
+    EXPECT_EQ(p.command("SZ 2 ", 9000).find("Error"), 0u);
+    p.finish_z_preparation();
+    EXPECT_EQ(p.command("SZ 2 ", 9000).rfind("Z REPORT 0002\n", 0), 0u);
+
+    p.set_z_preparation(-1);
+    EXPECT_EQ(p.command("PRODZ", 9000).rfind("Z REPORT 0003\n", 0), 0u);
+}
+
 TEST_F(PrinterClock, DateAndTimeAreCheckedAndShownOnReports) {
     Printer p("P1", printer_config("85"));
     EXPECT_NE(ask(p, "SX").find("\n2026/12/11 09:30:00\n"), std::string::npos);
