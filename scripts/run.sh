@@ -2,7 +2,9 @@
 # The system on a simulated network: nuvra-sim plays the device line (4 ticket printers, 28 main
 # displays, 1 card reader) on a pty, orvsrv32 drives it from its data folder ($NUVRA_HOME, else
 # run/data in the repository) and serves a TCP/IP host on 127.0.0.1, and nvcmd listens to the
-# server's events. Each printer owns a block of 7 displays (printer n: displays 7(n-1)+1 .. 7n),
+# server's events, and NuvraMon watches the printers through the server (headless: its console lines
+# show here; --gui opens its window instead) and serves its automation object on the D-Bus session
+# bus, a private one for the run when there is none. Each printer owns a block of 7 displays (printer n: displays 7(n-1)+1 .. 7n),
 # where its display requests land; every ticket a simulated customer draws at printer n is called
 # on the first display of its block, so events and display texts both show. Ctrl-C (or SIGTERM)
 # stops everything.
@@ -11,12 +13,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 usage() {
     cat <<EOF
-usage: scripts/run.sh [--seconds N] [--customers SECONDS] [--port PORT] [--seed N]
+usage: scripts/run.sh [--seconds N] [--customers SECONDS] [--port PORT] [--seed N] [--gui]
   --seconds N          stop by itself after N seconds (default: run until Ctrl-C)
   --customers SECONDS  mean interval between simulated customers (default 3)
   --port PORT          TCP command port of the server; events go to PORT+1 (default 5500)
   --seed N             seed of the simulated customers (default: random)
-The binaries are built in build/release unless NUVRA_ORVSRV32, NUVRA_SIM and NUVRA_NVCMD name them.
+  --gui                NuvraMon opens its window (needs a display) instead of writing its console here
+The binaries are built in build/release unless NUVRA_ORVSRV32, NUVRA_SIM and NUVRA_NVCMD name them
+(then NuvraMon runs only where NUVRA_NUVRAMON names it).
 EOF
 }
 
@@ -24,8 +28,10 @@ seconds=0
 customers=3
 port=5500
 seed=$RANDOM
+gui=0
 while (($#)); do
     case $1 in
+    --gui) gui=1; shift ;;
     --seconds | --customers | --port | --seed)
         (($# >= 2)) || { usage >&2; exit 2; }
         printf -v "${1#--}" '%s' "$2"
@@ -43,15 +49,24 @@ if ! [[ $port =~ ^[0-9]+$ ]] || ((port < 1024 || port > 65534)); then
     exit 2
 fi
 event_port=$((port + 1))
+if ((gui)) && [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+    echo "run: --gui needs a display (DISPLAY or WAYLAND_DISPLAY)" >&2
+    exit 2
+fi
 
 if [[ -n ${NUVRA_ORVSRV32:-} && -n ${NUVRA_SIM:-} && -n ${NUVRA_NVCMD:-} ]]; then
-    server_bin=$NUVRA_ORVSRV32 sim_bin=$NUVRA_SIM nvcmd_bin=$NUVRA_NVCMD
+    server_bin=$NUVRA_ORVSRV32 sim_bin=$NUVRA_SIM nvcmd_bin=$NUVRA_NVCMD monitor_bin=${NUVRA_NUVRAMON:-}
 else
     "$root/scripts/bootstrap.sh"
     build="$root/build/release"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$build" --target orvsrv32 nuvra-sim nvcmd nvapi32
+    cmake --build "$build" --target orvsrv32 nuvra-sim nvcmd nvapi32 NuvraMon
     server_bin=$build/server/orvsrv32 sim_bin=$build/sim/nuvra-sim nvcmd_bin=$build/tools/nvcmd
+    monitor_bin=$build/monitor/gui/NuvraMon
+fi
+if ((gui)) && [[ -z $monitor_bin ]]; then
+    echo "run: --gui needs NuvraMon (NUVRA_NUVRAMON)" >&2
+    exit 2
 fi
 
 data="${NUVRA_HOME:-$root/run/data}"
@@ -122,9 +137,10 @@ if (exec 5<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-run.XXXXXX")
-children=() # stopped in reverse order: nvcmd, then the server, then the simulator
+children=() # stopped in reverse order: NuvraMon, nvcmd, then the server, then the simulator
 relays=()
 cleaning=0
+bus_pid= # the run's own session bus
 
 stop_child() {
     local pid=$1 name=$2 i
@@ -162,6 +178,14 @@ cleanup() {
         kill -TERM "$i" 2>/dev/null || true
         wait "$i" 2>/dev/null || true
     done
+    if [[ -n $bus_pid ]]; then
+        kill -TERM "$bus_pid" 2>/dev/null || true
+        for ((i = 0; i < 50; i++)); do
+            kill -0 "$bus_pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$bus_pid" 2>/dev/null || true
+    fi
     rm -rf "$scratch"
     say run "stopped"
 }
@@ -276,6 +300,42 @@ fi
 if ((${#customers_now[@]} == 0)); then
     answer=$(socat - "UNIX-CONNECT:$scratch/sim.sock" <<<"CUSTOMERS $customers" 2>&1) || true
     say sim "$answer"
+fi
+
+# NuvraMon finds the running server by its window and reaches it through the client library on
+# this run's port (--keep-connection: not the product's 500/501). Its settings and client library
+# settings live in the data folder, its single-instance lock in the scratch folder, so a monitor the
+# user runs elsewhere is neither touched nor in the way.
+if [[ -n $monitor_bin ]]; then
+    if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+        # A bus of the run's own; it forks, so its pid is stopped at the end by hand.
+        bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1) || { say run "dbus-daemon did not start"; exit 1; }
+        bus_pid=$(sed -n 2p <<<"$bus")
+        export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+        say run "started dbus-daemon (pid $bus_pid), session bus $DBUS_SESSION_BUS_ADDRESS"
+    fi
+    monitor_home="$data/monitor"
+    mkdir -p "$monitor_home/nuvra" "$scratch/runtime"
+    chmod 700 "$scratch/runtime"
+    ini_set "$monitor_home/nuvra/nuvraapi.ini" "SETUP|Connection|TCP_IP,localhost,$port,0"
+    # The monitor's printer table, unless the user has set one up: names, and the second display of
+    # each printer's block for the prices the monitor shows (the first one calls the tickets).
+    if [[ ! -f "$data/NVConfig(localhost).cfg" ]]; then
+        {
+            printf '1,1,%d\r\n' "$printers"
+            for ((i = 1; i <= printers; i++)); do
+                printf 'Counter %d\t0\t%d\t0\t\t\r\n' "$i" "$(($(block_display "$i") + 1))"
+            done
+        } >"$data/NVConfig(localhost).cfg"
+    fi
+    monitor_args=(--keep-connection)
+    ((gui)) && monitor_args+=(--gui) || monitor_args+=(--headless)
+    mkfifo "$scratch/monitor.out"
+    relay monitor <"$scratch/monitor.out" &
+    relays+=($!)
+    XDG_CONFIG_HOME=$monitor_home NUVRA_WINDIR=$monitor_home/nuvra XDG_RUNTIME_DIR=$scratch/runtime \
+        start NuvraMon /dev/null "$scratch/monitor.out" "$scratch/monitor.out" "$monitor_bin" "${monitor_args[@]}"
+    say run "automation object: org.nuvra.NuvraMon on the session bus $DBUS_SESSION_BUS_ADDRESS"
 fi
 
 say run "commands from another terminal: $nvcmd_bin -c TCP_IP,127.0.0.1,$port,0 'DISP 1 HELLO'"

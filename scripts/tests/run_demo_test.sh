@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # scripts/run.sh on the binaries of the build under test: a bounded run must show ticket events and
 # display texts and leave no child behind; a second run on the same data folder, stopped by SIGTERM,
-# must do the same and keep one copy of each setting it owns.
-# usage: run_demo_test.sh ORVSRV32 NUVRA_SIM NVCMD
+# must do the same and keep one copy of each setting it owns. With NuvraMon, the monitor must connect,
+# count the printers and report tickets, on a session bus of the run's own that ends with it.
+# usage: run_demo_test.sh ORVSRV32 NUVRA_SIM NVCMD [NUVRAMON]
 set -uo pipefail
-(($# == 3)) || { echo "usage: $0 ORVSRV32 NUVRA_SIM NVCMD" >&2; exit 2; }
+(($# == 3 || $# == 4)) || { echo "usage: $0 ORVSRV32 NUVRA_SIM NVCMD [NUVRAMON]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-export NUVRA_ORVSRV32=$1 NUVRA_SIM=$2 NUVRA_NVCMD=$3
+export NUVRA_ORVSRV32=$1 NUVRA_SIM=$2 NUVRA_NVCMD=$3 NUVRA_NUVRAMON=${4:-}
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
+children=3
+[[ -n $NUVRA_NUVRAMON ]] && children=4
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nuvra-demo-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -30,8 +34,13 @@ done
 # Every child the run started has ended.
 check_children() {
     local log=$1 pids pid
-    pids=$(sed -n 's/.* started [a-z0-9-]* (pid \([0-9]*\))$/\1/p' "$log")
-    [[ $(wc -w <<<"$pids") == 3 ]] || fail "expected 3 children in $log, found: $pids"
+    pids=$(sed -n 's/.* started [A-Za-z0-9-]* (pid \([0-9]*\))$/\1/p' "$log")
+    [[ $(wc -w <<<"$pids") == "$children" ]] || fail "expected $children children in $log, found: $pids"
+    if [[ -n $NUVRA_NUVRAMON ]]; then
+        pid=$(sed -n 's/.* started dbus-daemon (pid \([0-9]*\)).*/\1/p' "$log")
+        [[ -n $pid ]] || fail "no session bus of the run's own in $log"
+        pids+=" $pid"
+    fi
     for pid in $pids; do
         if kill -0 "$pid" 2>/dev/null; then
             fail "child $pid is still running: $(ps -o cmd= -p "$pid")"
@@ -47,6 +56,10 @@ check_flow() {
         fail "no display text in $log"
     grep -Eq ' run +stopped$' "$log" || fail "the run did not report its stop"
     ! grep -Eq 'Sanitizer|runtime error' "$log" || fail "a sanitizer reported in $log"
+    [[ -n $NUVRA_NUVRAMON ]] || return
+    grep -Eq ' monitor +Connected to NUVRA network$' "$log" || fail "the monitor did not connect in $log"
+    grep -Eq ' monitor +Responding printers = 4$' "$log" || fail "the monitor did not count 4 printers in $log"
+    grep -Eq ' monitor +Prn:[1-4]  Tck:[0-9]+  No:1 ' "$log" || fail "the monitor reported no ticket in $log"
 }
 
 # 1. Bounded by --seconds.
@@ -56,12 +69,14 @@ status=$?
 check_flow "$work/first.log"
 check_children "$work/first.log"
 
-# 2. The same data folder again, stopped by SIGTERM once events flowed and printers' display
-# requests, asked for through the simulator's control socket, reached the displays of their blocks.
+# 2. The same data folder again, stopped by SIGTERM once events flowed (and the monitor reported a
+# ticket) and printers' display requests, asked for through the simulator's control socket, reached
+# the displays of their blocks.
 "$here/../run.sh" --customers 0.3 --port "$port" --seed 6 >"$work/second.log" 2>&1 &
 run=$!
 for ((i = 0; i < 300; i++)); do
-    grep -q ' display .*NOW SERVING' "$work/second.log" && break
+    grep -q ' display .*NOW SERVING' "$work/second.log" &&
+        { [[ -z $NUVRA_NUVRAMON ]] || grep -q ' monitor  Prn:' "$work/second.log"; } && break
     kill -0 "$run" 2>/dev/null || break
     sleep 0.1
 done

@@ -4,20 +4,17 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <future>
 #include <limits>
 
 #include "common/nuvramon5_client.h"
 #include "monitor/gui/automation.h"
 #include "monitor/gui/main_form.h"
+#include "monitor/gui/tests/support/private_bus.h"
 #include "monitor/tests/support/test_support.h"
 
 namespace {
@@ -27,37 +24,6 @@ const char CONFIG[] = "1,1,4\r\n"
                       "Two\t1\t2\t1\t*\t\r\n"
                       "Three\t0\t3\t0\t\t\r\n"
                       "Four\t0\t4\t0\t\t\r\n";
-
-// A dbus-daemon of the test's own; it dies with the test process.
-class PrivateBus {
-  public:
-    bool start() {
-        if (!dir_.isValid()) return false;
-        daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                              QStringLiteral("--address=unix:path=") + dir_.path() + QStringLiteral("/bus"),
-                              QStringLiteral("--print-address")});
-        daemon_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        daemon_.start();
-        if (!daemon_.waitForStarted(10000)) return false;
-        while (!address_.contains(QLatin1Char('\n'))) {
-            if (!daemon_.waitForReadyRead(10000)) return false;
-            address_ += QString::fromLocal8Bit(daemon_.readAllStandardOutput());
-        }
-        address_ = address_.trimmed();
-        return true;
-    }
-    ~PrivateBus() {
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    QDBusConnection connect(const QString& name) const { return QDBusConnection::connectToBus(address_, name); }
-
-  private:
-    QTemporaryDir dir_;
-    QProcess daemon_;
-    QString address_;
-};
 
 // Runs `call` on a worker thread while this thread serves the bus; bounded.
 template <typename F> auto OnClientThread(F call) {
