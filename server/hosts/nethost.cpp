@@ -122,6 +122,24 @@ constexpr HostOps net_ops = {
 
 void start();
 
+// The lana number's presence is a matter of the NetBIOS layer, found only when the host opens.
+void check(const char* parameters, int, bool first) {
+    char system_name[NAME_FIELD_SIZE] = "";
+    char user_name[NAME_FIELD_SIZE] = "";
+    char sessions_text[NAME_FIELD_SIZE] = "";
+    char lana_text[NAME_FIELD_SIZE] = "";
+    const char* p = scan_field(parameters, system_name, sizeof system_name);
+    p = scan_field(p, user_name, sizeof user_name);
+    p = scan_field(p, sessions_text, sizeof sessions_text);
+    scan_field(p, lana_text, sizeof lana_text);
+    long sessions = DEFAULT_SESSIONS;
+    long lana = 0;
+    const bool numbers_ok = scan_number(sessions_text, &sessions) && scan_number(lana_text, &lana);
+    if (!first || !numbers_ok || sessions <= 0 || sessions > NET_SESSIONS_MAX || lana < 0 || lana > MAX_LANA)
+        error_report(SOURCE, 120, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
+                     "NET", parameters, FORMAT_TEXT);
+}
+
 void configure(const char* parameters, HostSlot* slot, int slot_number) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
@@ -467,7 +485,7 @@ void close(HostSlot* slot) {
 
 } // namespace
 
-const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close};
+const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
 
 std::int64_t net_receive_notice(std::uint64_t wparam, std::int64_t) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
