@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the main job need on Debian 12.
-# Idempotent and quiet when everything is already there.
+# Installs what the build, the tests and the main job need on Debian 12, and the packages named as
+# arguments (the packaging scripts' own tools). Idempotent and quiet when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
     libtirpc-dev rpcsvc-proto rpcbind
     libsystemd-dev dbus libglib2.0-bin
     qt6-base-dev libxkbcommon-dev
+    "$@"
 )
 
 missing=()

@@ -51,8 +51,13 @@ constexpr long FILE_MAX_DEFAULT = 5000;
 long file_max = FILE_MAX_DEFAULT;
 const char* const DEFAULT_LOG = "LOG/ERROR.LOG";
 const char* const DEFAULT_OLD = "LOG/ERROR.OLD";
+bool journal = false;
 char log_name[PATH_MAX] = "LOG/ERROR.LOG";
 char old_name[PATH_MAX] = "LOG/ERROR.OLD";
+
+// sd-daemon priority prefixes (syslog levels).
+const char* const JOURNAL_ERROR = "<3>";
+const char* const JOURNAL_NOTICE = "<5>";
 
 ErrorEntry& entry_of(int number) {
     NV_ASSERT(number >= 1 && number <= ERROR_MAX);
@@ -154,8 +159,32 @@ std::FILE* rotate(std::FILE* log) {
     return fresh;
 }
 
+// The group on standard error for the journal: one line per entry, its step and its log line,
+// after the sd-daemon priority prefix; line breaks inside a text would split an entry.
+void journal_group(int start, const char* priority) {
+    for (int i = start; i < recorded_used; ++i) {
+        const Recorded& r = recorded[i];
+        std::string text = r.text;
+        for (char& c : text)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        std::string step = r.step_text;
+        while (!step.empty() && step.back() == ' ')
+            step.pop_back();
+        if (r.step_value != 0)
+            step += " " + std::to_string(r.step_value);
+        if (!step.empty())
+            step = "[" + step + "] ";
+        std::fprintf(stderr, "%s%s%d:%010ld(%04d) %s\n", priority, step.c_str(), r.number,
+                     static_cast<long>(entry_of(r.number).count), cycle, text.c_str());
+    }
+    std::fflush(stderr);
+}
+
 // Writes the group of recorded entries from `start` on. Lines end with CR LF.
-void write_group(int start) {
+void write_group(int start, const char* priority) {
+    if (journal)
+        journal_group(start, priority);
     write_status = 0;
     // Errors of the opening itself are flushed before the log's folder was made: make it here.
     std::error_code ignored;
@@ -234,6 +263,42 @@ void read_value_sets(const char* key, int line, int number, const char* message,
     mem_free(&text);
 }
 
+// FILE_MAX and the filters of the ERROR section. With `after_part`, each part is read even when
+// an earlier one failed, and after_part runs after each (a settings check collects there).
+void read_filters(void (*after_part)()) {
+    auto part_done = [after_part] {
+        if (after_part)
+            after_part();
+    };
+    // A read that an earlier failure stopped answers 0, which would rotate the log at every group.
+    file_max = static_cast<long>(ini_get_number("ERROR", "FILE_MAX", FILE_MAX_DEFAULT, 500, 500000, INI_FILE));
+    if (file_max == 0)
+        file_max = FILE_MAX_DEFAULT;
+    part_done();
+    read_value_sets("BUNCH", 151, 138, "INI file, read error BUNCH, 'from-to=equal' index out of bounds in error ref.",
+                    [](ErrorEntry& e, int value) {
+                        int bunch = value < 0 ? 0 : (value > 0x7FFF ? 0x7FFF : value);
+                        e.flags = static_cast<std::uint16_t>((e.flags & 1) | (bunch << 1));
+                    });
+    part_done();
+    read_value_sets("SEQUENCE", 186, 234,
+                    "INI file, read error SEQUENCE, 'from-to=equal' index out of bounds in error ref.",
+                    [](ErrorEntry& e, int value) { e.sequence = value; });
+    part_done();
+    if (!error_pending()) {
+        int numbers[500];
+        int n = from_to_numbers("ERROR", "OFF", "", numbers, 500, INI_FILE);
+        for (int i = 0; i < n && !error_pending(); ++i) {
+            if (numbers[i] > ERROR_MAX || numbers[i] <= 0) {
+                error_report(SOURCE, 118, 137, "INI file, read error off, error number out of bounds in error ref.");
+                break;
+            }
+            table[numbers[i] - 1].flags |= 1;
+        }
+    }
+    part_done();
+}
+
 } // namespace
 
 int error_report(const char* source, int line, int number, const char* format, ...) {
@@ -264,7 +329,7 @@ void error_message(const char* source, int line, int number, const char* format,
     va_end(args);
     int newest = recorded_used - 1;
     if (filter(recorded[newest]))
-        write_group(newest);
+        write_group(newest, JOURNAL_NOTICE);
     error_drop_last();
     // A message leaves the pending state as it found it, also when the pending error recorded no text.
     if (recorded_used == 0)
@@ -311,7 +376,7 @@ void error_flush() {
         if (!filter(recorded[i]))
             all_pass = false;
     if (all_pass)
-        write_group(0);
+        write_group(0, JOURNAL_ERROR);
     error_discard();
 }
 
@@ -349,30 +414,7 @@ void error_open() {
     ini_load(INI_FILE);
     busy = true;
 
-    // A read that an earlier failure stopped answers 0, which would rotate the log at every group.
-    file_max = static_cast<long>(ini_get_number("ERROR", "FILE_MAX", FILE_MAX_DEFAULT, 500, 500000, INI_FILE));
-    if (file_max == 0)
-        file_max = FILE_MAX_DEFAULT;
-    read_value_sets("BUNCH", 151, 138, "INI file, read error BUNCH, 'from-to=equal' index out of bounds in error ref.",
-                    [](ErrorEntry& e, int value) {
-                        int bunch = value < 0 ? 0 : (value > 0x7FFF ? 0x7FFF : value);
-                        e.flags = static_cast<std::uint16_t>((e.flags & 1) | (bunch << 1));
-                    });
-    read_value_sets("SEQUENCE", 186, 234,
-                    "INI file, read error SEQUENCE, 'from-to=equal' index out of bounds in error ref.",
-                    [](ErrorEntry& e, int value) { e.sequence = value; });
-
-    if (!error_pending()) {
-        int numbers[500];
-        int n = from_to_numbers("ERROR", "OFF", "", numbers, 500, INI_FILE);
-        for (int i = 0; i < n && !error_pending(); ++i) {
-            if (numbers[i] > ERROR_MAX || numbers[i] <= 0) {
-                error_report(SOURCE, 118, 137, "INI file, read error off, error number out of bounds in error ref.");
-                break;
-            }
-            table[numbers[i] - 1].flags |= 1;
-        }
-    }
+    read_filters(nullptr);
 
     char name[81];
     if (!error_pending()) {
@@ -402,6 +444,20 @@ void error_close() {
     std::snprintf(log_name, sizeof log_name, "%s", DEFAULT_LOG);
     std::snprintf(old_name, sizeof old_name, "%s", DEFAULT_OLD);
 }
+
+void error_check_settings(void (*after_part)()) {
+    if (busy)
+        return;
+    ErrorEntry saved[ERROR_MAX];
+    std::memcpy(saved, table, sizeof table);
+    long saved_file_max = file_max;
+    std::memset(table, 0, sizeof table);
+    read_filters(after_part);
+    std::memcpy(table, saved, sizeof table);
+    file_max = saved_file_max;
+}
+
+void error_set_journal(bool on) { journal = on; }
 
 const char* error_log_name() { return log_name; }
 

@@ -38,6 +38,14 @@ void error_drop_last();
 void error_set_pending(int number);
 void error_open();
 void error_close();
+// Reads the settings error_open reads from the ERROR section, part by part, with their errors
+// recorded in full; `after_part` runs after each part, also a failed one, and takes what it
+// raised. The filters in force and the log names are left as they were.
+void error_check_settings(void (*after_part)());
+
+// Groups also go to standard error, one line per entry with an sd-daemon priority prefix ("<3>"
+// errors, "<5>" messages), for the journal. Off until switched on.
+void error_set_journal(bool on);
 
 // Inspection, for the server's own diagnostics and tests.
 const char* error_log_name(); // the log groups are written to (FILES ERROR_LOG once opened)

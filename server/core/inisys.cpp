@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "server/core/errorsys.h"
 #include "server/core/fatal.h"
 #include "server/core/utils.h"
@@ -55,6 +57,9 @@ struct RangeStem {
 
 // Sorted by stem, at most STEM_MAX; null until the first range is declared.
 std::unique_ptr<std::vector<RangeStem>> Ranges;
+
+bool Ini_check_mode = false;
+std::vector<std::string> Ini_range_faults; // "[app]key" already reported in check mode
 
 // ---- file names -------------------------------------------------------------------------------
 
@@ -146,6 +151,10 @@ void mark_changed() {
 // Writes the text with CR LF line ends into a new file beside the settings file and renames it
 // over the old one, so that a crash while writing leaves the old file whole.
 void write_file() {
+    if (Ini_check_mode) {
+        Ini_save_delay = 0;
+        return;
+    }
     bool exists = false;
     fs::path target = resolve_file(Ini_file_name, &exists);
     std::error_code ec;
@@ -212,7 +221,14 @@ void load(const std::string& name, std::size_t room) {
     drop_buffer();
     bool exists = false;
     fs::path path = resolve_file(name, &exists);
-    std::FILE* f = std::fopen(path.c_str(), exists ? "r+b" : "w+b");
+    std::FILE* f = nullptr;
+    if (Ini_check_mode && !exists) {
+        fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        if (access(folder.c_str(), W_OK) == 0)
+            f = std::tmpfile();
+    } else {
+        f = std::fopen(path.c_str(), exists ? "r+b" : "w+b");
+    }
     if (!f) {
         error_report(SOURCE_B, 565, 108, "Open settings file '%s' failed due to '%s'", name.c_str(),
                      std::strerror(errno));
@@ -597,6 +613,12 @@ std::uint32_t ini_get_number(const char* app, const char* key, std::int32_t def,
     std::uint32_t value = static_cast<std::uint32_t>(to_number(text));
     std::uint32_t umin = static_cast<std::uint32_t>(min);
     std::uint32_t umax = static_cast<std::uint32_t>(max);
+    if (Ini_check_mode && (umax < value || value < umin)) {
+        std::string fault = std::string("[") + app + "]" + key;
+        if (std::find(Ini_range_faults.begin(), Ini_range_faults.end(), fault) != Ini_range_faults.end())
+            return umax < value ? umax : umin;
+        Ini_range_faults.push_back(fault);
+    }
     if (umax < value) {
         error_report(SOURCE_B, 672, 111,
                      "Read settings for '[%s]' value '%s = %u' above max value '%u', corrected to max value, Please "
@@ -691,6 +713,15 @@ void ini_second_tick() {
         write_file();
         drop_buffer();
     }
+}
+
+void ini_set_check_mode(bool on) {
+    if (Ini_check_mode)
+        drop_buffer();
+    else
+        write_and_drop();
+    Ini_check_mode = on;
+    Ini_range_faults.clear();
 }
 
 bool ini_app_name_acceptable(const char* app) {

@@ -32,3 +32,10 @@ void ini_second_tick();
 // For host commands: names that reach the engine from outside must pass this before use
 // (not empty, shorter than APP_NAME_MAX - 10, no "]", CR, LF or zero byte).
 bool ini_app_name_acceptable(const char* app);
+
+// Check mode, for a settings check that must leave the folder as it found it: a missing file
+// reads as empty and is not created (the folder must still be writable, as the server needs it),
+// changes are never written, and a value out of range is reported once per key, later reads
+// answering the corrected value without an error, so that reading again finds the next fault.
+// Switching the mode drops the cache.
+void ini_set_check_mode(bool on);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -302,6 +303,20 @@ void port_set_waits(const PortWaits* w) {
     waits = w ? *w : DEFAULT_WAITS;
 }
 
+std::string port_device_path(int index) {
+    // COMn is a device path from [PORTS]; an empty answer falls back to the default.
+    char key[16];
+    char def[32];
+    char path[PATH_MAX_CHARS] = {};
+    std::snprintf(key, sizeof key, "COM%d", index + 1);
+    std::snprintf(def, sizeof def, "/dev/ttyS%d", index);
+    ini_get_string("PORTS", key, def, path, sizeof path, INI_FILE);
+    if (path[0] == '\0') std::snprintf(path, sizeof path, "%s", def);
+    return path;
+}
+
+bool port_settings_valid(const PortSettings& settings) { return settings_valid(settings); }
+
 // Bad line values are reported (298) and the opening goes on; with a bad index nothing is done.
 void port_open(int index, const PortSettings* settings) {
     NV_ASSERT(settings != nullptr);
@@ -311,18 +326,12 @@ void port_open(int index, const PortSettings* settings) {
     }
     PortRecord& rec = record(index);
     if (rec.device) port_close(index);
-    // COMn is a device path from [PORTS], looked up before a 298 is raised: the settings engine
-    // answers nothing while an error is pending. An empty answer falls back to the default.
-    char key[16];
-    char def[32];
-    char path[PATH_MAX_CHARS] = {};
-    std::snprintf(key, sizeof key, "COM%d", index + 1);
-    std::snprintf(def, sizeof def, "/dev/ttyS%d", index);
-    ini_get_string("PORTS", key, def, path, sizeof path, INI_FILE);
-    if (path[0] == '\0') std::snprintf(path, sizeof path, "%s", def);
+    // The path is looked up before a 298 is raised: the settings engine answers nothing while an
+    // error is pending.
+    const std::string path = port_device_path(index);
     if (!settings_valid(*settings)) report_setup(index);
 
-    std::unique_ptr<platform::SerialDevice> device = platform::serial_open(path);
+    std::unique_ptr<platform::SerialDevice> device = platform::serial_open(path.c_str());
     if (!device) {
         const int err = errno;
         clear_record(rec);
@@ -647,11 +656,16 @@ void port_send_answer_plain(int index, const void* data, int length) {
     send_answer(index, data, length, false);
 }
 
+int io_read_settings() {
+    const int port = static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE));
+    long_factor = static_cast<int>(ini_get_number("IO", "TIME_OUT", 25, 1, 100, INI_FILE));
+    return port;
+}
+
 void io_open() {
     if (error_pending()) return;
     error_set_step("Open I/O: ", 0);
-    const int port = static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE));
-    long_factor = static_cast<int>(ini_get_number("IO", "TIME_OUT", 25, 1, 100, INI_FILE));
+    const int port = io_read_settings();
     if (port >= 1 && port <= PORT_MAX) {
         link_index = port - 1;
         const PortSettings link{28800, 8, 'E', 2};

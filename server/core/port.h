@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct ProtUnit;
 namespace platform {
@@ -83,8 +84,15 @@ struct PortWaits {
 };
 void port_set_waits(const PortWaits* waits);
 
+// The device path of port `index` ([PORTS] COMn, default /dev/ttyS<index>).
+std::string port_device_path(int index);
+// Line values a port accepts (else the opening raises 298).
+bool port_settings_valid(const PortSettings& settings);
+
 // The link port (IO PORT); every operation does nothing when no link port is configured.
 void io_open();
+// The settings io_open reads: IO TIME_OUT is taken, IO PORT (1..8, 0 = none) answered.
+int io_read_settings();
 void io_close();
 void io_put_byte(std::uint8_t byte);
 void io_put_block(const void* data, int length);

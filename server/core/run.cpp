@@ -56,6 +56,7 @@ std::atomic<platform::EventLoop*> wake_target{nullptr};
 std::atomic<bool> quit_request{false};
 std::atomic<bool> reset_request{false};
 std::atomic<bool> restart_request{false};
+int whole_cycles = 0;
 
 // Main thread only: whether the loop's own hold on server_mutex is taken.
 bool main_owns = false;
@@ -203,6 +204,8 @@ void server_set_mutex_timeout_ms(int ms) { mutex_timeout_ms = ms > 0 ? ms : 1; }
 int server_mutex_timeout_ms() { return mutex_timeout_ms; }
 int server_mutex_timeout_count() { return mutex_timeouts; }
 
+int server_whole_cycles() { return whole_cycles; }
+
 void server_open_all() {
     error_set_step("", 0); // a failure of the error log's own opening belongs to no module
     error_open();
@@ -247,15 +250,19 @@ RunDue server_run_cycle() {
     static const ServerModuleId order[] = {MODULE_DISPLAY, MODULE_PRINTER, MODULE_CARD, MODULE_CLOCK,
                                            MODULE_HOST};
     RunDue due = RUN_ON_MESSAGE;
+    bool whole = true;
     for (ServerModuleId id : order) {
         due = std::min(due, run_module(id));
         if (error_pending())
             error_flush();
         if (server_yield()) {
             due = RUN_NOW; // the next cycle starts again with the main displays
+            whole = false;
             break;
         }
     }
+    if (whole)
+        ++whole_cycles;
     if (reset_request.exchange(false))
         server_reset_all();
     return due;

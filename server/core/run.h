@@ -137,6 +137,9 @@ void server_reset_all();
 // Runs the modules once in cycle order; returns the earliest time one of them is due again
 // (RUN_NOW when a waiting message cut the cycle short).
 RunDue server_run_cycle();
+// Cycles that ran every module (the host manager, whose first run opens its transports' sockets,
+// among them) since start.
+int server_whole_cycles();
 
 // Called by run steps after each unit served. Releases server_mutex, delivers queued host events,
 // takes the mutex back and answers whether a window message waits (the caller then stops its

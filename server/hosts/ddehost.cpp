@@ -442,7 +442,7 @@ void dde_close(HostSlot* slot) {
 
 } // namespace
 
-const HostTransport host_transport_dde = {"DDE", HOST_TYPE_DDE, dde_configure, dde_close};
+const HostTransport host_transport_dde = {"DDE", HOST_TYPE_DDE, dde_configure, dde_close, nullptr};
 
 unsigned dde_host_instance() {
     return dde_host.slot_number ? service.instance : 0;

@@ -41,7 +41,7 @@ void direct_close(HostSlot*) {
 
 } // namespace
 
-const HostTransport host_transport_direct = {"DIRECT", HOST_TYPE_DIRECT, direct_configure, direct_close};
+const HostTransport host_transport_direct = {"DIRECT", HOST_TYPE_DIRECT, direct_configure, direct_close, nullptr};
 
 int host_direct_command(const char* command, char* answer, int answer_size) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);

@@ -142,12 +142,11 @@ void close_files(FileHost* h) {
     h->out = nullptr;
 }
 
-void configure_file(const char* parameters, HostSlot* slot, int) {
-    slot->ops = host_ops_nothing;
-    slot->transport = nullptr;
+// The base name of the files (blanks around it dropped); raises 296 and answers false for an empty
+// name or one with an extension.
+bool read_base(const char* parameters, char (&base)[BASE_MAX + 1]) {
     const char* p = parameters;
     skip_blanks(&p);
-    char base[BASE_MAX + 1];
     std::snprintf(base, sizeof base, "%s", p);
     for (std::size_t n = std::strlen(base); n > 0 && is_blank(static_cast<unsigned char>(base[n - 1])); --n)
         base[n - 1] = '\0';
@@ -159,8 +158,21 @@ void configure_file(const char* parameters, HostSlot* slot, int) {
         error_report(SOURCE, 150, 296,
                      "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'", "FILE",
                      parameters, FILE_FORMAT);
-        return;
+        return false;
     }
+    return true;
+}
+
+void check_file(const char* parameters, int, bool) {
+    char base[BASE_MAX + 1];
+    read_base(parameters, base);
+}
+
+void configure_file(const char* parameters, HostSlot* slot, int) {
+    slot->ops = host_ops_nothing;
+    slot->transport = nullptr;
+    char base[BASE_MAX + 1];
+    if (!read_base(parameters, base)) return;
     FileHost* h = static_cast<FileHost*>(mem_alloc_zero(sizeof(FileHost)));
     if (!h) return;
     std::memcpy(h->base, base, sizeof base);
@@ -203,4 +215,4 @@ void close_file(HostSlot* slot) {
 
 } // namespace
 
-const HostTransport host_transport_file = {"FILE", HOST_TYPE_FILE, configure_file, close_file};
+const HostTransport host_transport_file = {"FILE", HOST_TYPE_FILE, configure_file, close_file, check_file};

@@ -85,29 +85,61 @@ char modem_hangup[HOST_MODEM_TEXT_SIZE];
 char modem_hangup_end[HOST_MODEM_TEXT_SIZE];
 
 // The type word is the run of letters and "_" after leading blanks; the one character after it
-// is the separator, and the parameters follow it ("TCP_IP,500,501,10").
-void configure_slot(int index, char* text) {
+// is the separator, and the parameters follow it ("TCP_IP,500,501,10"). Cuts `text` after the
+// word; answers the word's transport (null for an unknown word) and its parameters.
+const HostTransport* split_slot_text(char* text, const char** word, const char** parameters) {
     char* p = text;
     while (is_blank(static_cast<unsigned char>(*p)))
         ++p;
-    char* word = p;
+    *word = p;
     while (is_letter(static_cast<unsigned char>(*p)) || *p == '_')
         ++p;
-    const char* parameters = "";
+    *parameters = "";
     if (*p) {
         *p = '\0';
-        parameters = p + 1;
+        *parameters = p + 1;
     }
-    HostSlot* slot = &slots[index];
-    for (const HostTransport* t : transports) {
-        if (std::strcmp(t->word, word) == 0) {
-            slot->type = t->type;
-            t->configure(parameters, slot, index + 1);
-            return;
-        }
-    }
+    for (const HostTransport* t : transports)
+        if (std::strcmp(t->word, *word) == 0) return t;
+    return nullptr;
+}
+
+void report_wrong_type(int index, const char* word) {
     error_report(SOURCE, LINE_WRONG_TYPE, ERROR_WRONG_TYPE,
                  "Syntax error in INI file under HOST '%d' wrong type '%s'.", index + 1, word);
+}
+
+void configure_slot(int index, char* text) {
+    const char* word = nullptr;
+    const char* parameters = nullptr;
+    const HostTransport* t = split_slot_text(text, &word, &parameters);
+    if (!t) {
+        report_wrong_type(index, word);
+        return;
+    }
+    HostSlot* slot = &slots[index];
+    slot->type = t->type;
+    t->configure(parameters, slot, index + 1);
+}
+
+// The keys host_open reads before the slots; answers HOST MAX.
+int read_general(int* queue_max) {
+    int max = static_cast<int>(ini_get_number(SECTION, "MAX", 1, 0, HOST_MAX, INI_FILE));
+    *queue_max = static_cast<int>(ini_get_number(SECTION, "EVENT_QUEUE_MAX", 5, 1, 300, INI_FILE));
+    server_set_trace(static_cast<int>(ini_get_number(SECTION, "SAVE_LOG", 0, 0, 1, INI_FILE)));
+    ini_get_string(SECTION, "MODEM_SETUP", "AT &D0 S0=1^M", modem_setup, sizeof modem_setup, INI_FILE);
+    ini_get_string(SECTION, "MODEM_HANGUP", "+++", modem_hangup, sizeof modem_hangup, INI_FILE);
+    ini_get_string(SECTION, "MODEM_HANGUP_END", "AT H0^M", modem_hangup_end, sizeof modem_hangup_end,
+                   INI_FILE);
+    std::memset(enabled, 0, sizeof enabled);
+    from_to_flags(SECTION, "EVENTS", "1", enabled, HOST_EVENT_TABLE_SIZE, INI_FILE);
+    return max;
+}
+
+void read_slot_text(int index, char (&text)[HOST_TEXT_SIZE]) {
+    char key[16];
+    std::snprintf(key, sizeof key, "HOST%d", index + 1);
+    ini_get_string(SECTION, key, "DIRECT", text, sizeof text, INI_FILE);
 }
 
 void free_slots() {
@@ -160,15 +192,8 @@ const char* host_modem_hangup_end() {
 void host_open() {
     if (error_pending()) return;
     error_set_step("Open Host: ", 0);
-    int max = static_cast<int>(ini_get_number(SECTION, "MAX", 1, 0, HOST_MAX, INI_FILE));
-    int queue_max = static_cast<int>(ini_get_number(SECTION, "EVENT_QUEUE_MAX", 5, 1, 300, INI_FILE));
-    server_set_trace(static_cast<int>(ini_get_number(SECTION, "SAVE_LOG", 0, 0, 1, INI_FILE)));
-    ini_get_string(SECTION, "MODEM_SETUP", "AT &D0 S0=1^M", modem_setup, sizeof modem_setup, INI_FILE);
-    ini_get_string(SECTION, "MODEM_HANGUP", "+++", modem_hangup, sizeof modem_hangup, INI_FILE);
-    ini_get_string(SECTION, "MODEM_HANGUP_END", "AT H0^M", modem_hangup_end, sizeof modem_hangup_end,
-                   INI_FILE);
-    std::memset(enabled, 0, sizeof enabled);
-    from_to_flags(SECTION, "EVENTS", "1", enabled, HOST_EVENT_TABLE_SIZE, INI_FILE);
+    int queue_max = 0;
+    int max = read_general(&queue_max);
 
     if (error_pending()) max = 0;
     run_position = 0;
@@ -183,10 +208,8 @@ void host_open() {
             slots[i] = HostSlot{host_ops_nothing, HOST_TYPE_NONE, nullptr};
         for (int i = 0; i < max_slots; ++i) {
             host_select(i);
-            char key[16];
-            std::snprintf(key, sizeof key, "HOST%d", i + 1);
             char text[HOST_TEXT_SIZE];
-            ini_get_string(SECTION, key, "DIRECT", text, sizeof text, INI_FILE);
+            read_slot_text(i, text);
             // After a failed slot the rest keep their do-nothing operations.
             if (!error_pending()) configure_slot(i, text);
         }
@@ -197,6 +220,37 @@ void host_open() {
         host_select(0);
     }
     error_set_step("Open Host finished: ", 0);
+}
+
+int host_check_general() {
+    if (error_pending()) return 0;
+    int queue_max = 0;
+    const int max = read_general(&queue_max);
+    return error_pending() ? 0 : max;
+}
+
+void host_check_slot(int index) {
+    if (error_pending()) return;
+    char text[HOST_TEXT_SIZE];
+    read_slot_text(index, text);
+    if (error_pending()) return;
+    const char* word = nullptr;
+    const char* parameters = nullptr;
+    const HostTransport* t = split_slot_text(text, &word, &parameters);
+    if (!t) {
+        report_wrong_type(index, word);
+        return;
+    }
+    if (!t->check) return;
+    bool first = true;
+    for (int i = 0; i < index && first && !error_pending(); ++i) {
+        char other[HOST_TEXT_SIZE];
+        read_slot_text(i, other);
+        const char* other_word = nullptr;
+        const char* other_parameters = nullptr;
+        first = split_slot_text(other, &other_word, &other_parameters) != t;
+    }
+    if (!error_pending()) t->check(parameters, index + 1, first);
 }
 
 void host_close() {

@@ -20,6 +20,11 @@ static_assert(sizeof(EventRecord) == 508);
 // Module steps of the main loop.
 void host_open();
 void host_close();
+// For a settings check, opening nothing: host_check_general reads the keys host_open reads before
+// the slots and answers HOST MAX (0 on an error); host_check_slot raises the error that opening
+// slot `index` (0-based) would raise for its settings.
+int host_check_general();
+void host_check_slot(int index);
 // Polls every slot once; due when the earliest slot is.
 RunDue host_run();
 // Called once a second from the clock's per-second list.

@@ -64,6 +64,9 @@ struct HostTransport {
     void (*configure)(const char* parameters, HostSlot* slot, int slot_number);
     // Releases what configure and the slot's operations took; runs also while an error is pending.
     void (*close)(HostSlot* slot);
+    // Raises the error configure would raise for these parameters, opening nothing; `first` is
+    // false when an earlier slot has this type. Null: the parameters cannot be wrong.
+    void (*check)(const char* parameters, int slot_number, bool first);
 };
 
 // The DIRECT transport: commands and events through the main window's messages.

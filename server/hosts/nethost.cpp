@@ -122,26 +122,47 @@ constexpr HostOps net_ops = {
 
 void start();
 
+struct NetParameters {
+    char system_name[NAME_FIELD_SIZE] = "ZADOZIV";
+    char user_name[NAME_FIELD_SIZE] = "ZUSER";
+    long sessions = DEFAULT_SESSIONS;
+    long lana = 0;
+};
+
+// Reads the parameters; raises 296 and answers false when they are wrong or `second` (one NET
+// host per server).
+bool read_parameters(const char* parameters, bool second, NetParameters* out) {
+    char sessions_text[NAME_FIELD_SIZE] = "";
+    char lana_text[NAME_FIELD_SIZE] = "";
+    const char* p = scan_field(parameters, out->system_name, sizeof out->system_name);
+    p = scan_field(p, out->user_name, sizeof out->user_name);
+    p = scan_field(p, sessions_text, sizeof sessions_text);
+    scan_field(p, lana_text, sizeof lana_text);
+    const bool numbers_ok = scan_number(sessions_text, &out->sessions) && scan_number(lana_text, &out->lana);
+    if (second || !numbers_ok || out->sessions <= 0 || out->sessions > NET_SESSIONS_MAX || out->lana < 0 ||
+        out->lana > MAX_LANA) {
+        error_report(SOURCE, 120, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
+                     "NET", parameters, FORMAT_TEXT);
+        return false;
+    }
+    return true;
+}
+
+// The lana number's presence is a matter of the NetBIOS layer, found only when the host opens.
+void check(const char* parameters, int, bool first) {
+    NetParameters read;
+    read_parameters(parameters, !first, &read);
+}
+
 void configure(const char* parameters, HostSlot* slot, int slot_number) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
-    char system_name[NAME_FIELD_SIZE] = "ZADOZIV";
-    char user_name[NAME_FIELD_SIZE] = "ZUSER";
-    char sessions_text[NAME_FIELD_SIZE] = "";
-    char lana_text[NAME_FIELD_SIZE] = "";
-    const char* p = scan_field(parameters, system_name, sizeof system_name);
-    p = scan_field(p, user_name, sizeof user_name);
-    p = scan_field(p, sessions_text, sizeof sessions_text);
-    scan_field(p, lana_text, sizeof lana_text);
-    long sessions = DEFAULT_SESSIONS;
-    long lana = 0;
-    const bool numbers_ok = scan_number(sessions_text, &sessions) && scan_number(lana_text, &lana);
-    if (net.sessions || net.slot_number != 0 || !numbers_ok || sessions <= 0 || sessions > NET_SESSIONS_MAX ||
-        lana < 0 || lana > MAX_LANA) {
-        error_report(SOURCE, 120, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
-                     "NET", parameters, FORMAT_TEXT);
-        return;
-    }
+    NetParameters read;
+    if (!read_parameters(parameters, net.sessions || net.slot_number != 0, &read)) return;
+    const char* const system_name = read.system_name;
+    const char* const user_name = read.user_name;
+    const long sessions = read.sessions;
+    const long lana = read.lana;
 
     LanaEnum lanas{};
     NCB ncb{};
@@ -467,7 +488,7 @@ void close(HostSlot* slot) {
 
 } // namespace
 
-const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close};
+const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
 
 std::int64_t net_receive_notice(std::uint64_t wparam, std::int64_t) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);

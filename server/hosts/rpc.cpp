@@ -212,6 +212,21 @@ int start_server() {
     return status == rpc::RPC_S_DUPLICATE_ENDPOINT ? rpc::RPC_S_OK : status;
 }
 
+// One RPC host per server; a fixed endpoint must name a known protocol sequence and a port.
+void check(const char* parameters, int, bool first) {
+    if (!first) {
+        report_rpc_error(180, rpc::RPC_S_ALREADY_REGISTERED);
+        return;
+    }
+    parse_parameters(parameters);
+    if (state.fields[SERVER_ENDPOINT][0] == '\0') return;
+    rpc::Protocol protocol = rpc::Protocol::tcp;
+    int port = 0;
+    int status = rpc::protocol_from_protseq(state.fields[SERVER_PROTSEQ], &protocol);
+    if (status == rpc::RPC_S_OK) status = rpc::port_from_endpoint(state.fields[SERVER_ENDPOINT], &port);
+    if (status != rpc::RPC_S_OK) report_rpc_error(200, status);
+}
+
 void configure(const char* parameters, HostSlot* slot, int slot_number) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
@@ -258,6 +273,7 @@ const HostTransport host_transport_rpc = {
     .type = HOST_TYPE_RPC,
     .configure = configure,
     .close = close_transport,
+    .check = check,
 };
 
 bool rpc_host_settings(RpcHostSettings* settings) {

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "server/core/errorsys.h"
+#include "server/core/inisys.h"
 #include "server/core/port.h"
 #include "server/core/protocol.h"
 #include "server/core/utils.h"
@@ -167,15 +168,41 @@ RunDue com_poll() {
     return RUN_ON_MESSAGE;
 }
 
+// The fields; raises 296 and answers false when the port number is outside 1..COM_PORTS.
+bool com_fields(const char* parameters, long (&f)[5]) {
+    scan_fields(parameters, f, 5, 3);
+    if (f[0] < 1 || f[0] > COM_PORTS) {
+        error_report(SOURCE, 60, ERROR_FORMAT, FORMAT_ERROR, "COM/COM_MODEM", parameters, COM_FORMAT);
+        return false;
+    }
+    return true;
+}
+
+PortSettings com_line(const long (&f)[5]) {
+    return PortSettings{static_cast<std::uint32_t>(f[1]), static_cast<std::uint8_t>(f[2]), static_cast<char>(f[3]),
+                        static_cast<std::uint16_t>(f[4])};
+}
+
+// Besides the fields, the port must not be the link port (520, as its opening would fail) and
+// its line values must be acceptable (298).
+void check_com(const char* parameters, int, bool) {
+    long f[5];
+    if (!com_fields(parameters, f)) return;
+    const int index = static_cast<int>(f[0] - 1);
+    if (static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE)) == index + 1) {
+        errno = EBUSY;
+        error_api(SOURCE, 66, 520, "Open Io/COM: port '%d'", index + 1);
+        return;
+    }
+    if (!port_settings_valid(com_line(f)))
+        error_report(SOURCE, 11, 298, "Setup values are incorrect for Io/COM: port. '%d'.", index + 1);
+}
+
 void com_configure(const char* parameters, HostSlot* slot, bool modem) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
     long f[5];
-    scan_fields(parameters, f, 5, 3);
-    if (f[0] < 1 || f[0] > COM_PORTS) {
-        error_report(SOURCE, 60, ERROR_FORMAT, FORMAT_ERROR, "COM/COM_MODEM", parameters, COM_FORMAT);
-        return;
-    }
+    if (!com_fields(parameters, f)) return;
     const int index = static_cast<int>(f[0] - 1);
     // A port is opened exclusively: a second opening (the link port, another COM host) fails as
     // the system would refuse it, instead of closing the port under its owner.
@@ -197,8 +224,7 @@ void com_configure(const char* parameters, HostSlot* slot, bool modem) {
     slot->ops.transport_private = com_second;
     com_port_taken[index] = true;
 
-    const PortSettings settings{static_cast<std::uint32_t>(f[1]), static_cast<std::uint8_t>(f[2]),
-                                static_cast<char>(f[3]), static_cast<std::uint16_t>(f[4])};
+    const PortSettings settings = com_line(f);
     port_open(index, &settings);
     if (!setup_unit(h)) return;
     port_timeout_ms(index, COM_READ_TIMEOUT_MS);
@@ -284,15 +310,25 @@ RunDue io_poll() {
     return c < h->on_time ? RUN_NOW : RUN_ON_MESSAGE;
 }
 
+bool io_fields(const char* parameters, long (&f)[5]) {
+    scan_fields(parameters, f, 5, -1);
+    if (f[0] - 1 < 0 || f[0] - 1 > 127 || f[1] < 0 || f[1] > 127) {
+        error_report(SOURCE, 140, ERROR_FORMAT, FORMAT_ERROR, "IO", parameters, IO_FORMAT);
+        return false;
+    }
+    return true;
+}
+
+void check_io(const char* parameters, int, bool) {
+    long f[5];
+    io_fields(parameters, f);
+}
+
 void configure_io(const char* parameters, HostSlot* slot, int) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
     long f[5];
-    scan_fields(parameters, f, 5, -1);
-    if (f[0] - 1 < 0 || f[0] - 1 > 127 || f[1] < 0 || f[1] > 127) {
-        error_report(SOURCE, 140, ERROR_FORMAT, FORMAT_ERROR, "IO", parameters, IO_FORMAT);
-        return;
-    }
+    if (!io_fields(parameters, f)) return;
     SerialHost* h = static_cast<SerialHost*>(mem_alloc_zero(sizeof(SerialHost)));
     if (!h) return;
     h->type = HOST_TYPE_IO;
@@ -330,10 +366,10 @@ void close_io(HostSlot* slot) {
 
 } // namespace
 
-const HostTransport host_transport_com = {"COM", HOST_TYPE_COM, configure_com, close_com};
+const HostTransport host_transport_com = {"COM", HOST_TYPE_COM, configure_com, close_com, check_com};
 const HostTransport host_transport_com_modem = {"COM_MODEM", HOST_TYPE_COM_MODEM, configure_com_modem,
-                                                close_com};
-const HostTransport host_transport_io = {"IO", HOST_TYPE_IO, configure_io, close_io};
+                                                close_com, check_com};
+const HostTransport host_transport_io = {"IO", HOST_TYPE_IO, configure_io, close_io, check_io};
 
 bool host_link_refused() {
     if (!link_held) return false;

@@ -148,23 +148,38 @@ void answer_op(const char* text, int length);
 void event_op(const EventRecord* record);
 void tick_op();
 
-void configure(const char* parameters, HostSlot* slot, int) {
-    slot->ops = host_ops_nothing;
-    slot->transport = nullptr;
-    TcpParameters parameters_read{{DEFAULT_COMMAND_PORT, DEFAULT_EVENT_PORT, DEFAULT_CLIENTS, 0},
-                                  platform::IPV4_BROADCAST,
-                                  0,
-                                  platform::IPV4_ANY};
-    const bool fields_ok = scan_parameters(parameters, &parameters_read);
-    const long* numbers = parameters_read.numbers;
+// Reads the parameters; raises 296 and answers false when they are wrong or `second` (one
+// TCP/IP host per server).
+bool read_parameters(const char* parameters, bool second, TcpParameters* out) {
+    *out = TcpParameters{{DEFAULT_COMMAND_PORT, DEFAULT_EVENT_PORT, DEFAULT_CLIENTS, 0},
+                         platform::IPV4_BROADCAST,
+                         0,
+                         platform::IPV4_ANY};
+    const bool fields_ok = scan_parameters(parameters, out);
+    const long* numbers = out->numbers;
     auto valid_port = [](long port) { return port >= 1 && port <= PORT_MAX; };
     // A port outside 1..65535 would be cut to 16 bits by the socket layer: refused with the rest.
-    if (numbers[2] >= TCP_CLIENT_TABLE || tcp.configured || !fields_ok || !valid_port(numbers[0]) ||
+    if (numbers[2] >= TCP_CLIENT_TABLE || second || !fields_ok || !valid_port(numbers[0]) ||
         !valid_port(numbers[1])) {
         error_report(SOURCE, 110, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
                      "TCP_IP", parameters, FORMAT_TEXT);
-        return;
+        return false;
     }
+    return true;
+}
+
+void check(const char* parameters, int, bool first) {
+    TcpParameters parameters_read;
+    read_parameters(parameters, !first, &parameters_read);
+}
+
+void configure(const char* parameters, HostSlot* slot, int) {
+    slot->ops = host_ops_nothing;
+    slot->transport = nullptr;
+    TcpParameters parameters_read;
+    if (!read_parameters(parameters, tcp.configured, &parameters_read))
+        return;
+    const long* numbers = parameters_read.numbers;
     tcp.command_port = static_cast<int>(numbers[0]);
     tcp.event_port = static_cast<int>(numbers[1]);
     tcp.client_count = static_cast<int>(numbers[2] < CLIENTS_MIN ? CLIENTS_MIN : numbers[2]);
@@ -589,6 +604,7 @@ const HostTransport host_transport_tcp_ip = {
     .type = HOST_TYPE_TCP_IP,
     .configure = configure,
     .close = close_transport,
+    .check = check,
 };
 
 bool tcp_settings(TcpSettings* settings) {
