@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev
     clang libclang-rt-14-dev
     socat iputils-ping
-    libtirpc-dev rpcsvc-proto rpcbind
+    libtirpc-dev rpcsvc-proto rpcbind netbase
     libsystemd-dev dbus libglib2.0-bin
     qt6-base-dev libxkbcommon-dev
     "$@"
