@@ -6,14 +6,24 @@
 namespace platform {
 namespace {
 
+// The main loop asks several times a pass; the calendar conversion (time zone rules included) is
+// done once per second and thread.
 LocalTime system_local_time() {
+    thread_local time_t cached_second = -1;
+    thread_local LocalTime cached{};
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm parts{};
-    localtime_r(&ts.tv_sec, &parts);
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                     parts.tm_min,        parts.tm_sec,     static_cast<int>(ts.tv_nsec / 1000000),
-                     parts.tm_wday};
+    if (ts.tv_sec != cached_second) {
+        tm parts{};
+        localtime_r(&ts.tv_sec, &parts);
+        cached = LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                           parts.tm_min,        parts.tm_sec,     0,
+                           parts.tm_wday};
+        cached_second = ts.tv_sec;
+    }
+    LocalTime t = cached;
+    t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+    return t;
 }
 
 std::int64_t system_monotonic_ms() {

@@ -62,6 +62,7 @@ void EventLoop::post(Message message) {
     {
         std::lock_guard<std::mutex> guard(queue_lock_);
         queue_.push_back(Queued{false, 0, std::move(message)});
+        queued_.store(queue_.size(), std::memory_order_release);
     }
     if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed))
         wake_fd(wake_fd_);
@@ -71,6 +72,7 @@ void EventLoop::post_quit(int code) {
     {
         std::lock_guard<std::mutex> guard(queue_lock_);
         queue_.push_back(Queued{true, code, Message{}});
+        queued_.store(queue_.size(), std::memory_order_release);
     }
     wake_fd(wake_fd_);
 }
@@ -85,16 +87,22 @@ void EventLoop::set_wait_hooks(WaitHook before, WaitHook after) {
 int EventLoop::watch(int fd, short events, WatchHandler handler) {
     int id = next_id_++;
     watches_[id] = Watch{fd, events, std::move(handler)};
+    watches_changed_ = true;
     return id;
 }
 
 void EventLoop::set_watch_events(int id, short events) {
     auto it = watches_.find(id);
-    if (it != watches_.end())
+    if (it != watches_.end() && it->second.events != events) {
         it->second.events = events;
+        watches_changed_ = true;
+    }
 }
 
-void EventLoop::unwatch(int id) { watches_.erase(id); }
+void EventLoop::unwatch(int id) {
+    if (watches_.erase(id))
+        watches_changed_ = true;
+}
 
 int EventLoop::add_timer(std::int64_t delay_ms, TimerHandler handler, bool repeat) {
     int id = next_id_++;
@@ -129,8 +137,7 @@ void ignore_signal(int signal) {
 }
 
 bool EventLoop::queue_empty() {
-    std::lock_guard<std::mutex> guard(queue_lock_);
-    return queue_.empty();
+    return queued_.load(std::memory_order_acquire) == 0;
 }
 
 int EventLoop::wait_limit(int max_wait_ms) {
@@ -149,12 +156,17 @@ int EventLoop::wait_limit(int max_wait_ms) {
     return limit;
 }
 
-void EventLoop::build_pollfds(std::vector<pollfd>* fds, bool with_wake) {
-    fds->clear();
-    if (with_wake)
-        fds->push_back(pollfd{wake_fd_, POLLIN, 0});
-    for (const auto& [id, w] : watches_)
-        fds->push_back(pollfd{w.fd, w.events, 0});
+void EventLoop::refresh_pollfds() {
+    if (!watches_changed_)
+        return;
+    fds_.clear();
+    fd_ids_.clear();
+    fds_.push_back(pollfd{wake_fd_, POLLIN, 0});
+    for (const auto& [id, w] : watches_) {
+        fds_.push_back(pollfd{w.fd, w.events, 0});
+        fd_ids_.push_back(id);
+    }
+    watches_changed_ = false;
 }
 
 bool EventLoop::due_without_descriptors() {
@@ -174,10 +186,9 @@ bool EventLoop::message_waiting() {
         return true;
     if (watches_.empty())
         return false;
-    std::vector<pollfd> fds;
-    build_pollfds(&fds, false);
+    refresh_pollfds();
     descriptors_polled_ = std::chrono::steady_clock::now();
-    return poll(fds.data(), fds.size(), 0) > 0;
+    return poll(fds_.data() + 1, fds_.size() - 1, 0) > 0;
 }
 
 bool EventLoop::message_waiting(int descriptor_interval_us) {
@@ -234,11 +245,7 @@ void EventLoop::serve_timers() {
 }
 
 void EventLoop::serve_messages() {
-    std::size_t count;
-    {
-        std::lock_guard<std::mutex> guard(queue_lock_);
-        count = queue_.size();
-    }
+    std::size_t count = queued_.load(std::memory_order_acquire);
     // Messages posted by the handlers wait for the next pass, after the watchers.
     for (std::size_t i = 0; i < count && !quit_; ++i) {
         Queued item;
@@ -248,6 +255,7 @@ void EventLoop::serve_messages() {
                 return;
             item = std::move(queue_.front());
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
         }
         if (item.quit) {
             quit_ = true;
@@ -264,34 +272,33 @@ bool EventLoop::run_once(int max_wait_ms) {
         return false;
     loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     int timeout = wait_limit(max_wait_ms);
-    std::vector<pollfd> fds;
-    build_pollfds(&fds, true);
-    std::vector<int> ids;
-    ids.reserve(watches_.size());
-    for (const auto& [id, w] : watches_)
-        ids.push_back(id);
+    refresh_pollfds();
 
     bool blocking = timeout != 0;
     if (blocking && before_wait_)
         before_wait_();
-    int ready = poll(fds.data(), fds.size(), timeout);
+    int ready = poll(fds_.data(), fds_.size(), timeout);
     descriptors_polled_ = std::chrono::steady_clock::now();
     if (blocking && after_wait_)
         after_wait_();
     if (ready < 0)
         ready = 0; // EINTR: a caught signal, served below
 
-    if (ready > 0 && fds[0].revents)
+    if (ready > 0 && fds_[0].revents)
         drain_wake();
     serve_signals();
-    for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i) {
-        if (!fds[i].revents)
+    // Handlers may add, remove or change watches: that marks fds_ for rebuilding at the next pass
+    // and leaves it alone in this one; a removed watch is not called.
+    for (std::size_t i = 1; ready > 0 && i < fds_.size(); ++i) {
+        const short revents = fds_[i].revents;
+        if (!revents)
             continue;
-        auto it = watches_.find(ids[i - 1]);
-        if (it == watches_.end() || it->second.fd != fds[i].fd)
+        fds_[i].revents = 0;
+        auto it = watches_.find(fd_ids_[i - 1]);
+        if (it == watches_.end() || it->second.fd != fds_[i].fd)
             continue;
         WatchHandler handler = it->second.handler;
-        handler(fds[i].fd, fds[i].revents);
+        handler(fds_[i].fd, revents);
     }
     serve_timers();
     serve_messages();

@@ -121,7 +121,8 @@ private:
     bool queue_empty();
     bool due_without_descriptors(); // a queued message, a caught signal or a due timer
     int wait_limit(int max_wait_ms);
-    void build_pollfds(std::vector<pollfd>* fds, bool with_wake);
+    // Rebuilds fds_ and fd_ids_ when the watches changed since.
+    void refresh_pollfds();
     void drain_wake();
     void serve_signals();
     void serve_timers();
@@ -134,11 +135,18 @@ private:
     std::chrono::steady_clock::time_point descriptors_polled_{};
     std::mutex queue_lock_;
     std::deque<Queued> queue_;
+    // queue_.size() as of the last change under queue_lock_: an empty queue is seen without the lock.
+    std::atomic<std::size_t> queued_{0};
     MessageHandler message_handler_;
     IdleHook idle_;
     WaitHook before_wait_;
     WaitHook after_wait_;
     std::map<int, Watch> watches_;
+    // What poll() is given: the wake-up descriptor first, then one entry per watch, whose id is
+    // fd_ids_[i - 1]. Kept between passes; rebuilt only after a watch was added, removed or changed.
+    std::vector<pollfd> fds_;
+    std::vector<int> fd_ids_;
+    bool watches_changed_ = true;
     std::map<int, Timer> timers_;
     int next_id_ = 1;
     SignalHandler signal_handler_;

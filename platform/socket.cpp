@@ -1,8 +1,6 @@
 #include "platform/socket.h"
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,141 +59,6 @@ int set_flag(Socket s, int level, int option, bool on) {
     if (setsockopt(s, level, option, &value, sizeof value) != 0)
         return fail(errno);
     return 0;
-}
-
-// ---- notices ----
-//
-// One record per socket with notices. `wanted` is the selected set, `armed` the part of it that
-// may be posted now (an event is disarmed when posted and re-armed by its re-enabling call). The
-// loop watches exactly what could produce an armed event, so a socket whose notice is still
-// queued never keeps the loop (or a yield's message check) busy.
-struct Notice {
-    EventLoop* loop = nullptr;
-    std::uint32_t msg = 0;
-    long wanted = 0;
-    long armed = 0;
-    bool listening = false;
-    bool peer_closed = false; // the peer sent its FIN (or both directions are down)
-    bool drained = false;     // ... and every byte before it has been read
-    bool close_posted = false;
-    int watch = 0;
-};
-
-std::mutex notices_lock;
-std::map<Socket, Notice> notices;
-
-void on_ready(Socket s, short revents);
-
-void post(const Notice& n, Socket s, long event, int error) {
-    n.loop->post(Message{n.msg, static_cast<std::uint64_t>(s),
-                         static_cast<std::int64_t>(event | (static_cast<long>(error & 0xFFFF) << 16)),
-                         {}});
-}
-
-void update_watch(Socket s, Notice& n) {
-    short events = 0;
-    if (n.listening) {
-        if (n.armed & FD_ACCEPT)
-            events |= POLLIN;
-    } else if (!n.close_posted) {
-        if (!n.drained && (n.armed & FD_READ))
-            events |= POLLIN | POLLRDHUP;
-        else if (!n.peer_closed && (n.wanted & FD_CLOSE))
-            events |= POLLRDHUP;
-        if (n.armed & FD_WRITE)
-            events |= POLLOUT;
-    }
-    if (events == 0) {
-        if (n.watch != 0)
-            n.loop->unwatch(n.watch);
-        n.watch = 0;
-    } else if (n.watch != 0) {
-        n.loop->set_watch_events(n.watch, events);
-    } else {
-        n.watch = n.loop->watch(s, events, [](int fd, short revents) { on_ready(fd, revents); });
-    }
-}
-
-long bytes_waiting(Socket s) {
-    int count = 0;
-    if (ioctl(s, FIONREAD, &count) != 0)
-        return 0;
-    return count;
-}
-
-void on_ready(Socket s, short revents) {
-    std::lock_guard<std::mutex> guard(notices_lock);
-    auto it = notices.find(s);
-    if (it == notices.end())
-        return;
-    Notice& n = it->second;
-    if (n.listening) {
-        if ((n.armed & FD_ACCEPT) && (revents & (POLLIN | POLLERR | POLLHUP))) {
-            post(n, s, FD_ACCEPT, 0);
-            n.armed &= ~FD_ACCEPT;
-        }
-        update_watch(s, n);
-        return;
-    }
-    int error = 0;
-    if (revents & POLLERR) {
-        socklen_t size = sizeof error;
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-            error = errno;
-    }
-    if (error != 0) {
-        // A reset loses whatever was unread: the close is due at once.
-        if ((n.wanted & FD_CLOSE) && !n.close_posted)
-            post(n, s, FD_CLOSE, socket_error_from_errno(error));
-        n.close_posted = true;
-    } else {
-        if ((revents & POLLOUT) && (n.armed & FD_WRITE)) {
-            post(n, s, FD_WRITE, 0);
-            n.armed &= ~FD_WRITE;
-        }
-        if (revents & (POLLRDHUP | POLLHUP))
-            n.peer_closed = true;
-        if (revents & (POLLIN | POLLRDHUP | POLLHUP)) {
-            bool data = !n.peer_closed || bytes_waiting(s) > 0;
-            if (data) {
-                if (n.armed & FD_READ) {
-                    post(n, s, FD_READ, 0);
-                    n.armed &= ~FD_READ;
-                }
-            } else {
-                n.drained = true;
-                if ((n.wanted & FD_CLOSE) && !n.close_posted) {
-                    post(n, s, FD_CLOSE, 0);
-                    n.close_posted = true;
-                }
-            }
-        }
-    }
-    update_watch(s, n);
-}
-
-void rearm(Socket s, long event) {
-    std::lock_guard<std::mutex> guard(notices_lock);
-    auto it = notices.find(s);
-    if (it == notices.end() || !(it->second.wanted & event) || (it->second.armed & event))
-        return;
-    it->second.armed |= event;
-    update_watch(s, it->second);
-}
-
-bool has_notices(Socket s) {
-    std::lock_guard<std::mutex> guard(notices_lock);
-    return notices.count(s) != 0;
-}
-
-void forget_notices(Socket s) {
-    std::lock_guard<std::mutex> guard(notices_lock);
-    auto it = notices.find(s);
-    if (it == notices.end())
-        return;
-    if (it->second.watch != 0)
-        it->second.loop->unwatch(it->second.watch);
-    notices.erase(it);
 }
 
 } // namespace
@@ -355,11 +218,10 @@ int socket_listen(Socket s, int backlog) {
 }
 
 Socket socket_accept(Socket listener) {
-    int flags = SOCK_CLOEXEC | (has_notices(listener) ? SOCK_NONBLOCK : 0);
+    const int listener_flags = ::fcntl(listener, F_GETFL);
+    int flags = SOCK_CLOEXEC | (listener_flags >= 0 && (listener_flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
     Socket s = ::accept4(listener, nullptr, nullptr, flags);
-    int e = errno;
-    rearm(listener, FD_ACCEPT);
-    return s < 0 ? fail(e) : s;
+    return s < 0 ? fail(errno) : s;
 }
 
 int socket_connect(Socket s, std::uint32_t address, int port) {
@@ -373,17 +235,12 @@ long socket_send(Socket s, const void* data, std::size_t size) {
     ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
     if (n >= 0)
         return static_cast<long>(n);
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK)
-        rearm(s, FD_WRITE);
-    return fail(e);
+    return fail(errno);
 }
 
 long socket_recv(Socket s, void* buffer, std::size_t size, bool peek) {
     ssize_t n = ::recv(s, buffer, size, peek ? MSG_PEEK : 0);
-    int e = errno;
-    rearm(s, FD_READ);
-    return n < 0 ? fail(e) : static_cast<long>(n);
+    return n < 0 ? fail(errno) : static_cast<long>(n);
 }
 
 long socket_recv_from(Socket s, void* buffer, std::size_t size, int* port) {
@@ -404,7 +261,6 @@ int socket_shutdown(Socket s) {
 }
 
 int socket_close(Socket s) {
-    forget_notices(s);
     if (::close(s) != 0)
         return fail(errno);
     return 0;
@@ -486,38 +342,6 @@ long socket_wait(Socket s, long events, int timeout_ms) {
     if ((events & FD_WRITE) && (p.revents & (POLLOUT | POLLHUP | POLLERR)))
         ready |= FD_WRITE;
     return ready;
-}
-
-int socket_async_select(Socket s, EventLoop* loop, std::uint32_t msg, long events) {
-    if (events == 0 || !loop) {
-        forget_notices(s);
-        return 0;
-    }
-    // The system calls only when the socket gets its first notices: transports re-select on
-    // every command.
-    bool known = false;
-    {
-        std::lock_guard<std::mutex> guard(notices_lock);
-        auto it = notices.find(s);
-        known = it != notices.end() && it->second.loop == loop;
-    }
-    if (!known && socket_set_blocking(s, false) != 0)
-        return SOCKET_ERROR;
-    std::lock_guard<std::mutex> guard(notices_lock);
-    Notice& n = notices[s];
-    if (!known) {
-        if (n.loop && n.watch != 0)
-            n.loop->unwatch(n.watch);
-        n = Notice{};
-        n.loop = loop;
-    }
-    // Accept notices are asked for on listeners only (often before listen() is called).
-    n.listening = (events & FD_ACCEPT) != 0;
-    n.msg = msg;
-    n.wanted = events;
-    n.armed = events;
-    update_watch(s, n);
-    return 0;
 }
 
 } // namespace platform

@@ -1,24 +1,11 @@
 // BSD sockets in the shape the server's and the client's socket code expects: integer sockets,
 // SOCKET_ERROR results with the failure kept per thread as a Windows Sockets error number
-// (ECONNRESET -> 10054 "WSAECONNRESET"), and asynchronous notices: socket readiness becomes a
-// message posted to an EventLoop, with the socket as wparam and (event | error << 16) as lparam.
-//
-// Notice semantics (as the transports rely on them):
-// - Only the events of the last socket_async_select() are posted; selecting again replaces them,
-//   and an event whose condition already holds is posted at once (on the loop's next pass).
-// - After an event is posted it stays quiet until its re-enabling call: socket_recv() for
-//   FD_READ, socket_accept() for FD_ACCEPT, a socket_send() that would block for FD_WRITE. So
-//   one FD_READ is posted per receive, however many bytes wait.
-// - FD_CLOSE is posted once, after the bytes that came before the peer's close have been read;
-//   a connection reset posts it at once with the error (WSAECONNRESET) in the high word.
-// - A socket with notices is non-blocking. Notices are the business of the loop's own thread:
-//   select, receive, accept and send on such a socket from that thread only.
+// (ECONNRESET -> 10054 "WSAECONNRESET"). Readiness of a non-blocking socket is watched by its
+// owner on the event loop (EventLoop::watch) or waited for with socket_wait.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include "platform/event_loop.h"
 
 namespace platform {
 
@@ -26,11 +13,9 @@ using Socket = int;
 constexpr Socket INVALID_SOCKET = -1;
 constexpr int SOCKET_ERROR = -1;
 
-// Notice events (the Windows Sockets values).
+// Readiness events of socket_wait (the Windows Sockets values).
 constexpr long FD_READ = 0x01;
 constexpr long FD_WRITE = 0x02;
-constexpr long FD_ACCEPT = 0x08;
-constexpr long FD_CLOSE = 0x20;
 
 // Windows Sockets error numbers this layer reports itself.
 constexpr int WSAEWOULDBLOCK = 10035;
@@ -67,20 +52,20 @@ Socket socket_stream();   // TCP
 Socket socket_datagram(); // UDP
 int socket_bind(Socket s, std::uint32_t address, int port);
 int socket_listen(Socket s, int backlog);
-// A new connection, non-blocking when the listener is. Re-enables FD_ACCEPT.
+// A new connection, non-blocking when the listener is.
 Socket socket_accept(Socket listener);
 // Blocking sockets wait for the connection; non-blocking ones fail with WSAEWOULDBLOCK while it
 // is under way (wait for writability, then socket_pending_error()).
 int socket_connect(Socket s, std::uint32_t address, int port);
 // Never raises SIGPIPE: a broken connection is an error number. Would block: SOCKET_ERROR with
-// WSAEWOULDBLOCK (and FD_WRITE is re-enabled). Returns the bytes sent.
+// WSAEWOULDBLOCK. Returns the bytes sent.
 long socket_send(Socket s, const void* data, std::size_t size);
-// Returns the bytes received, 0 when the peer has closed; re-enables FD_READ (also when peeking).
+// Returns the bytes received, 0 when the peer has closed.
 long socket_recv(Socket s, void* buffer, std::size_t size, bool peek = false);
 // Datagram receive that also tells the sender's port.
 long socket_recv_from(Socket s, void* buffer, std::size_t size, int* port);
 int socket_shutdown(Socket s); // both directions
-// Ends the socket's notices too. Never fails for a valid socket.
+// Never fails for a valid socket.
 int socket_close(Socket s);
 
 int socket_set_nodelay(Socket s, bool on);
@@ -102,9 +87,5 @@ int socket_local_port(Socket s);
 // Waits up to timeout_ms for FD_READ / FD_WRITE readiness (a closed or failed connection counts as
 // readable). Returns the ready subset, 0 on time-out, SOCKET_ERROR on failure.
 long socket_wait(Socket s, long events, int timeout_ms);
-
-// Asks for notices of `events` (0: none) as message `msg` on `loop`. Makes the socket
-// non-blocking. Returns 0 or SOCKET_ERROR.
-int socket_async_select(Socket s, EventLoop* loop, std::uint32_t msg, long events);
 
 } // namespace platform

@@ -37,8 +37,6 @@ constexpr ServerTable server_module_table = {
             .display_clear_all = display_clear_all,
             .host_event_deliver = host_event_deliver,
             .host_direct_command = host_direct_command,
-            .tcp_listen_notice = tcp_listen_notice,
-            .tcp_client_notice = tcp_client_notice,
             .netbios_notice = net_receive_notice,
         },
 };

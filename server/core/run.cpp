@@ -46,7 +46,7 @@ ServerTable table = {
      {"display", nothing, run_nothing, nothing, nothing},
      {"printer", nothing, run_nothing, nothing, nothing},
      {"card", nothing, run_nothing, nothing, nothing}},
-    {nothing, nothing, direct_not_done, notice_ignored, notice_ignored, notice_ignored},
+    {nothing, nothing, direct_not_done, notice_ignored},
 };
 
 platform::EventLoop* loop = nullptr;
@@ -84,6 +84,10 @@ void release_main() {
 void retake_main() {
     if (main_owns)
         return;
+    if (server_mutex.try_lock()) { // the usual case, without reading the clock for a deadline
+        main_owns = true;
+        return;
+    }
     int ms = mutex_timeout_ms.load();
     int timeouts = 0;
     while (!server_mutex.try_lock_for(std::chrono::milliseconds(ms))) {
@@ -175,7 +179,7 @@ void server_set_table(const ServerTable& installed) {
         h.host_event_deliver = nothing;
     if (!h.host_direct_command)
         h.host_direct_command = direct_not_done;
-    for (NoticeOp* op : {&h.tcp_listen_notice, &h.tcp_client_notice, &h.netbios_notice})
+    for (NoticeOp* op : {&h.netbios_notice})
         if (!*op)
             *op = notice_ignored;
 }
@@ -349,10 +353,6 @@ std::int64_t server_window_procedure(const platform::Message& message, std::stri
         return direct_command(message, false, reply);
     case MSG_DIRECT_COMMAND_WORD:
         return direct_command(message, true, reply);
-    case MSG_TCP_LISTEN_NOTICE:
-        return table.hooks.tcp_listen_notice(message.wparam, message.lparam);
-    case MSG_TCP_CLIENT_NOTICE:
-        return table.hooks.tcp_client_notice(message.wparam, message.lparam);
     case MSG_NETBIOS_NOTICE:
         return table.hooks.netbios_notice(message.wparam, message.lparam);
     default:

@@ -395,7 +395,7 @@ const HostOps dde_ops = {
     .answer = dde_answer,
     .status = host_op_status_state,
     .clear_status = host_op_clear_state,
-    .transport_private = host_op_nothing,
+    .unit_second = host_op_nothing,
     .tick = host_op_nothing,
     .event = dde_event,
 };

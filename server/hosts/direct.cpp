@@ -26,12 +26,18 @@ void direct_event(const EventRecord* record) {
     event_window_post(record->event, record->unit, record->text);
 }
 
+const HostOps direct_ops = {
+    .poll = host_op_poll_nothing,
+    .answer = direct_answer,
+    .status = host_op_status_state,
+    .clear_status = host_op_clear_state,
+    .unit_second = host_op_nothing,
+    .tick = host_op_nothing,
+    .event = direct_event,
+};
+
 void direct_configure(const char*, HostSlot* slot, int slot_number) {
-    slot->ops = host_ops_nothing;
-    slot->ops.answer = direct_answer;
-    slot->ops.status = host_op_status_state;
-    slot->ops.clear_status = host_op_clear_state;
-    slot->ops.event = direct_event;
+    slot->ops = direct_ops;
     direct_slot = slot_number; // the last DIRECT slot configured wins
 }
 

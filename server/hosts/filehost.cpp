@@ -168,6 +168,16 @@ void check_file(const char* parameters, int, bool) {
     read_base(parameters, base);
 }
 
+const HostOps file_ops = {
+    .poll = file_poll,
+    .answer = file_answer,
+    .status = host_op_status_state,
+    .clear_status = host_op_clear_state,
+    .unit_second = host_op_nothing,
+    .tick = host_op_nothing,
+    .event = host_op_event_nothing,
+};
+
 void configure_file(const char* parameters, HostSlot* slot, int) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
@@ -177,10 +187,7 @@ void configure_file(const char* parameters, HostSlot* slot, int) {
     if (!h) return;
     std::memcpy(h->base, base, sizeof base);
     slot->transport = h;
-    slot->ops.poll = file_poll;
-    slot->ops.answer = file_answer;
-    slot->ops.status = host_op_status_state;
-    slot->ops.clear_status = host_op_clear_state;
+    slot->ops = file_ops;
 
     make_name(base, ".IN", h->in_name);
     make_name(base, ".OUT", h->out_name);

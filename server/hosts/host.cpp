@@ -1,6 +1,7 @@
 #include "server/hosts/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -35,8 +36,8 @@ const HostOps host_ops_nothing = {
     .answer = host_op_answer_nothing,
     .status = host_op_status_nothing,
     .clear_status = host_op_clear_nothing,
-    .transport_private = host_op_nothing,
-    .tick = nullptr,
+    .unit_second = host_op_nothing,
+    .tick = host_op_nothing,
     .event = host_op_event_nothing,
 };
 
@@ -78,6 +79,9 @@ HostEventHook event_hook = nullptr;
 // while the main thread delivers from it inside server_yield without the mutex: it has a lock of
 // its own.
 std::mutex queue_lock;
+// queue.count as of the last change under queue_lock: lets a delivery with nothing queued, the
+// usual case in every yield, skip the lock.
+std::atomic<int> queued_count{0};
 Queue queue = {};
 
 char modem_setup[HOST_MODEM_TEXT_SIZE];
@@ -216,6 +220,7 @@ void host_open() {
         {
             std::lock_guard<std::mutex> guard(queue_lock);
             queue_init(&queue, static_cast<int>(sizeof(EventRecord)), queue_max);
+            queued_count.store(queue.count, std::memory_order_release);
         }
         host_select(0);
     }
@@ -258,6 +263,7 @@ void host_close() {
     {
         std::lock_guard<std::mutex> guard(queue_lock);
         queue_free(&queue);
+        queued_count.store(queue.count, std::memory_order_release);
     }
     for (int i = 0; i < max_slots; ++i) {
         host_select(i);
@@ -290,7 +296,6 @@ RunDue host_run() {
 void host_tick() {
     const int previous = current;
     for (int i = 0; i < max_slots && !error_pending(); ++i) {
-        if (!slots[i].ops.tick) continue;
         host_select(i);
         error_set_step("Host event: ", i + 1);
         slots[i].ops.tick();
@@ -328,6 +333,7 @@ void host_event_queue_put(const EventRecord* record) {
     std::lock_guard<std::mutex> guard(queue_lock);
     if (queue.count < queue.capacity) {
         queue_put_last(&queue, record);
+        queued_count.store(queue.count, std::memory_order_release);
         return;
     }
     error_report(SOURCE, LINE_QUEUE_FULL, ERROR_QUEUE_FULL,
@@ -343,11 +349,12 @@ int host_event_queued() {
 void host_event_deliver() {
     if (max_slots <= 0) return;
     EventRecord record;
-    while (!error_pending()) {
+    while (!error_pending() && queued_count.load(std::memory_order_acquire) > 0) {
         {
             std::lock_guard<std::mutex> guard(queue_lock);
             if (queue.count <= 0) return;
             queue_pull(&queue, &record);
+            queued_count.store(queue.count, std::memory_order_release);
         }
         for (int i = 0; i < max_slots && !error_pending(); ++i)
             slots[i].ops.event(&record);

@@ -31,15 +31,16 @@ enum HostType : int {
     HOST_TYPE_RPC = 10,
 };
 
-// A transport fills the operations it has; the others are the host_op_*_nothing operations (tick
-// stays null unless the transport has one).
+// Each transport defines one constant table; an operation it does not have is one of the
+// host_op_*_nothing operations, never null.
 struct HostOps {
     RunDue (*poll)(); // when the slot next needs its poll (RunDue of the main loop)
     void (*answer)(const char* text, int length); // length includes the terminating zero
     std::uint32_t (*status)();
     void (*clear_status)(std::uint32_t flags);
-    void (*transport_private)();
-    void (*tick)();
+    // transport_private: a serial unit's once-a-second work while its unit is selected.
+    void (*unit_second)();
+    void (*tick)(); // once a second, from the clock's per-second list
     void (*event)(const EventRecord* record);
 };
 
@@ -79,7 +80,7 @@ void host_op_answer_nothing(const char* text, int length);
 std::uint32_t host_op_status_nothing();
 void host_op_clear_nothing(std::uint32_t flags);
 void host_op_event_nothing(const EventRecord* record);
-// Every operation does nothing; tick is null. A transport starts from this.
+// Every operation does nothing: the table of a slot without a working transport.
 extern const HostOps host_ops_nothing;
 // Status operations over the current slot's HostState.
 std::uint32_t host_op_status_state();

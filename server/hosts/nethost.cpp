@@ -115,7 +115,7 @@ constexpr HostOps net_ops = {
     .answer = answer_op,
     .status = host_op_status_state,
     .clear_status = host_op_clear_state,
-    .transport_private = host_op_nothing,
+    .unit_second = host_op_nothing,
     .tick = host_op_nothing,
     .event = event_op,
 };

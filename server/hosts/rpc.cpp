@@ -188,7 +188,7 @@ const HostOps rpc_ops = {
     .answer = answer_op,
     .status = host_op_status_state,
     .clear_status = host_op_clear_state,
-    .transport_private = host_op_nothing,
+    .unit_second = host_op_nothing,
     .tick = host_op_nothing,
     .event = event_op,
 };

@@ -163,7 +163,7 @@ RunDue com_poll() {
         release_unanswered(port_unit_state(h->port_index));
     }
     const std::int32_t second = static_cast<std::int32_t>(platform::monotonic_ms() / 1000);
-    if ((unit_state & PORT_UNIT_SELECTED) && second != state->last_second) host_current_slot()->ops.transport_private();
+    if ((unit_state & PORT_UNIT_SELECTED) && second != state->last_second) host_current_slot()->ops.unit_second();
     state->last_second = second;
     return RUN_ON_MESSAGE;
 }
@@ -198,6 +198,16 @@ void check_com(const char* parameters, int, bool) {
         error_report(SOURCE, 11, 298, "Setup values are incorrect for Io/COM: port. '%d'.", index + 1);
 }
 
+const HostOps com_ops = {
+    .poll = com_poll,
+    .answer = com_answer,
+    .status = com_status,
+    .clear_status = com_clear,
+    .unit_second = com_second,
+    .tick = host_op_nothing,
+    .event = host_op_event_nothing,
+};
+
 void com_configure(const char* parameters, HostSlot* slot, bool modem) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
@@ -217,11 +227,7 @@ void com_configure(const char* parameters, HostSlot* slot, bool modem) {
     h->port_index = index;
     h->plain = f[2] == 8;
     slot->transport = h;
-    slot->ops.poll = com_poll;
-    slot->ops.answer = com_answer;
-    slot->ops.status = com_status;
-    slot->ops.clear_status = com_clear;
-    slot->ops.transport_private = com_second;
+    slot->ops = com_ops;
     com_port_taken[index] = true;
 
     const PortSettings settings = com_line(f);
@@ -324,6 +330,16 @@ void check_io(const char* parameters, int, bool) {
     io_fields(parameters, f);
 }
 
+const HostOps io_ops = {
+    .poll = io_poll,
+    .answer = io_answer,
+    .status = io_status,
+    .clear_status = io_clear,
+    .unit_second = io_second,
+    .tick = io_tick,
+    .event = host_op_event_nothing,
+};
+
 void configure_io(const char* parameters, HostSlot* slot, int) {
     slot->ops = host_ops_nothing;
     slot->transport = nullptr;
@@ -348,12 +364,7 @@ void configure_io(const char* parameters, HostSlot* slot, int) {
         free_host(slot);
         return;
     }
-    slot->ops.poll = io_poll;
-    slot->ops.answer = io_answer;
-    slot->ops.status = io_status;
-    slot->ops.clear_status = io_clear;
-    slot->ops.transport_private = io_second;
-    slot->ops.tick = io_tick;
+    slot->ops = io_ops;
 }
 
 // The link port keeps the unit it last served: it is taken from the port before it is freed.

@@ -40,7 +40,16 @@ constexpr int KEEPALIVE_PROBES = 3;
 
 struct TcpClient {
     Socket socket; // INVALID_SOCKET: the record is free
+    int watch;     // the main loop's watch of the socket, 0: none
+    short watch_events;
     TcpReceiver receiver;
+    // Stream bytes read and not yet taken by the receiver: input[input_start .. input_end).
+    char* input;
+    int input_start;
+    int input_end;
+    bool readable;    // found readable and not read since
+    bool peer_closed; // a recv saw the end of the stream
+    bool pending;     // input holds bytes behind the command served last
     // Answer bytes the socket would not take yet; no further command is read from the client
     // until they are gone.
     char* output;
@@ -52,7 +61,9 @@ struct TcpClient {
 struct TcpTransport {
     bool configured = false;
     int slot_number = 0; // 1-based once the sockets are open, 0 before
+    platform::EventLoop* loop = nullptr; // the loop watching the sockets, once they are open
     Socket listener = INVALID_SOCKET;
+    int listener_watch = 0;
     Socket events = INVALID_SOCKET;
     bool events_connected = false;
     TcpClient* clients = nullptr; // TCP_CLIENT_TABLE records, the first client_count used
@@ -63,7 +74,8 @@ struct TcpTransport {
     std::uint32_t event_address = 0;
     int idle_timeout = 0; // seconds, 0: none
     std::uint32_t listen_address = 0;
-    TcpClient* current = nullptr; // the client whose notice is served: it gets the answer
+    TcpClient* current = nullptr; // the client whose command is served: it gets the answer
+    bool any_pending = false;     // some client's input holds bytes behind its last command
     int event_counter = 0;
 };
 
@@ -168,6 +180,16 @@ bool read_parameters(const char* parameters, bool second, TcpParameters* out) {
     return true;
 }
 
+const HostOps tcp_ops = {
+    .poll = poll_op,
+    .answer = answer_op,
+    .status = host_op_status_state,
+    .clear_status = host_op_clear_state,
+    .unit_second = host_op_nothing,
+    .tick = tick_op,
+    .event = event_op,
+};
+
 void check(const char* parameters, int, bool first) {
     TcpParameters parameters_read;
     read_parameters(parameters, !first, &parameters_read);
@@ -195,17 +217,22 @@ void configure(const char* parameters, HostSlot* slot, int) {
     tcp.configured = true;
     tcp.current = nullptr;
     tcp.event_counter = 0;
-    slot->ops.poll = poll_op;
-    slot->ops.answer = answer_op;
-    slot->ops.status = host_op_status_state;
-    slot->ops.clear_status = host_op_clear_state;
-    slot->ops.event = event_op;
-    if (tcp.idle_timeout > 0)
-        slot->ops.tick = tick_op;
+    slot->ops = tcp_ops;
     slot->transport = &tcp;
 }
 
 // ---- opening ----
+
+void accept_client();
+
+void on_listener_ready(short revents) {
+    if (revents & POLLERR) {
+        error_report(SOURCE, 200, 263, "Windows Socket error '%s':  On Server Message.",
+                     platform::socket_error_name(platform::socket_pending_error(tcp.listener)));
+        return;
+    }
+    accept_client();
+}
 
 void open_listener(platform::EventLoop* loop) {
     Socket s = platform::socket_stream();
@@ -221,16 +248,19 @@ void open_listener(platform::EventLoop* loop) {
                      last_error_name());
         return;
     }
-    if (platform::socket_async_select(s, loop, MSG_TCP_LISTEN_NOTICE, platform::FD_ACCEPT) != 0) {
+    if (platform::socket_set_blocking(s, false) != 0) {
         error_report(SOURCE, 171, 491, "Windows Socket error '%s':  Couldn't setup Async operation on the server socket.",
                      last_error_name());
         return;
     }
     // A backlog of one more than the client table: a full backlog refuses nothing here, it drops
     // the handshake's last step, and the client then waits seconds for the retransmission.
-    if (platform::socket_listen(s, tcp.client_count + 1) != 0)
+    if (platform::socket_listen(s, tcp.client_count + 1) != 0) {
         error_report(SOURCE, 176, 483, "Windows Socket error '%s':  Couldn't setup the server to listen for Clients.",
                      last_error_name());
+        return;
+    }
+    tcp.listener_watch = loop->watch(s, POLLIN, [](int, short revents) { on_listener_ready(revents); });
 }
 
 // Connecting a datagram socket to a broadcast address needs the broadcast permission here.
@@ -270,22 +300,33 @@ void open_sockets(platform::EventLoop* loop) {
         platform::socket_cleanup();
         return;
     }
+    tcp.loop = loop;
     open_listener(loop);
     open_event_socket();
     // Open also when a socket failed: the error is logged, and only RESTART tries again.
     tcp.slot_number = host_current_index() + 1;
 }
 
-// The sockets need the main window (the loop their notices go to). Everything after that comes
-// as socket notices.
+void serve_pending();
+
+// The sockets need the main loop, which watches them. Everything after that is served by the
+// watchers, but for the commands clients sent behind others.
 RunDue poll_op() {
     platform::EventLoop* loop = server_loop();
     if (tcp.configured && tcp.slot_number == 0 && loop)
         open_sockets(loop);
-    return RUN_ON_MESSAGE;
+    if (tcp.any_pending)
+        serve_pending();
+    return tcp.any_pending ? RUN_NOW : RUN_ON_MESSAGE;
 }
 
 // ---- clients ----
+//
+// Each connection is watched on the main loop: for reading while no answer bytes wait, for writing
+// while some do (no further command is read until they are gone). A readable connection costs one
+// recv into the client's input buffer; commands are cut from that buffer, one per loop pass: bytes
+// left behind a served command make the host's poll due at once, so that the other clients and the
+// devices get their turn between two commands of a client that sends many at a time.
 
 TcpClient* find_client(Socket s) {
     for (int i = 0; i < tcp.client_count; ++i)
@@ -294,13 +335,12 @@ TcpClient* find_client(Socket s) {
     return nullptr;
 }
 
-// While answer bytes wait, the client's notices are write and close only: its next command is
-// read once its answer is out.
-void select_client(TcpClient* c) {
-    long events = platform::FD_CLOSE | (c->output_length > 0 ? platform::FD_WRITE : platform::FD_READ);
-    if (platform::socket_async_select(c->socket, server_loop(), MSG_TCP_CLIENT_NOTICE, events) != 0)
-        error_report(SOURCE, 260, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
-                     last_error_name());
+void watch_client(TcpClient* c) {
+    const short events = c->output_length > 0 ? POLLOUT : POLLIN;
+    if (c->watch_events != events) {
+        tcp.loop->set_watch_events(c->watch, events);
+        c->watch_events = events;
+    }
 }
 
 void drop_output(TcpClient* c) {
@@ -325,13 +365,20 @@ bool keep_output(TcpClient* c, const char* data, int size) {
 }
 
 void close_client(TcpClient* c) {
+    if (c->watch != 0)
+        tcp.loop->unwatch(c->watch);
+    c->watch = 0;
     if (platform::socket_close(c->socket) != 0)
         error_report(SOURCE, 300, 487, "Windows Socket error '%s':  Couldn't close socket.", last_error_name());
-    c->socket = INVALID_SOCKET; // the receive buffer stays for the record's next client
+    c->socket = INVALID_SOCKET; // the buffers stay for the record's next client
+    c->input_start = c->input_end = 0;
+    c->readable = c->peer_closed = c->pending = false;
     drop_output(c);
     if (tcp.current == c)
         tcp.current = nullptr;
 }
+
+void on_client_ready(TcpClient* c, short revents);
 
 void accept_client() {
     TcpClient* c = find_client(INVALID_SOCKET);
@@ -353,39 +400,58 @@ void accept_client() {
     c->socket = s;
     if (!c->receiver.body)
         c->receiver.body = static_cast<char*>(mem_alloc(TCP_RECEIVE_BUFFER_SIZE));
-    if (!c->receiver.body) {
+    if (!c->input)
+        c->input = static_cast<char*>(mem_alloc(TCP_INPUT_BUFFER_SIZE));
+    if (!c->receiver.body || !c->input) {
         close_client(c);
         return;
     }
     std::memset(c->receiver.body, 0, TCP_RECEIVE_BUFFER_SIZE);
     tcp_receiver_reset(&c->receiver);
+    c->input_start = c->input_end = 0;
+    c->readable = c->peer_closed = c->pending = false;
     drop_output(c);
     c->idle_seconds = 0;
     // Answers go out in one or two sends: Nagle's wait for the client's delayed ACK would hold
-    // the second send of every long answer back by tens of milliseconds.
-    if (platform::socket_set_nodelay(s, true) != 0) {
+    // the second send of every long answer back by tens of milliseconds. A peer that vanished
+    // without a word (power cut, cable pulled) would hold its record for good: keep-alive's
+    // failed probes end the connection.
+    if (platform::socket_set_nodelay(s, true) != 0 ||
+        platform::socket_set_keepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES) != 0) {
         error_report(SOURCE, 246, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
                      last_error_name());
+        close_client(c);
         return;
     }
-    // A peer that vanished without a word (power cut, cable pulled) would hold its record for
-    // good: the failed probes end the connection with a close notice.
-    if (platform::socket_set_keepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES) != 0) {
-        error_report(SOURCE, 250, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
-                     last_error_name());
-        return;
-    }
-    select_client(c);
+    c->watch_events = POLLIN;
+    c->watch = tcp.loop->watch(s, POLLIN, [c](int, short revents) { on_client_ready(c, revents); });
 }
 
+// The stream as tcp_receive reads it: the input buffer, refilled by at most one recv per time the
+// connection was found readable (`readable`), so that a request costs one recv, not one for its
+// header and one for its body. An end of stream is left for on_client_ready.
 long read_client(void* source, char* buffer, long size) {
     auto* c = static_cast<TcpClient*>(source);
-    long n = platform::socket_recv(c->socket, buffer, static_cast<std::size_t>(size));
-    if (n > 0)
+    if (c->input_start == c->input_end) {
+        if (!c->readable)
+            return 0;
+        c->readable = false;
+        long n = platform::socket_recv(c->socket, c->input, TCP_INPUT_BUFFER_SIZE);
+        if (n < 0)
+            return platform::socket_last_error() == platform::WSAEWOULDBLOCK ? 0 : -1;
+        if (n == 0) {
+            c->peer_closed = true;
+            return 0;
+        }
+        c->input_start = 0;
+        c->input_end = static_cast<int>(n);
         c->idle_seconds = 0;
-    if (n >= 0)
-        return n; // 0: the peer closed; its close notice follows
-    return platform::socket_last_error() == platform::WSAEWOULDBLOCK ? 0 : -1;
+    }
+    const long have = c->input_end - c->input_start;
+    const long take = have < size ? have : size;
+    std::memcpy(buffer, c->input + c->input_start, static_cast<std::size_t>(take));
+    c->input_start += static_cast<int>(take);
+    return take;
 }
 
 void serve_command(TcpClient* c) {
@@ -397,17 +463,16 @@ void serve_command(TcpClient* c) {
     host_select(previous);
 }
 
-// One read notice serves at most one command; bytes left in the socket bring the next notice.
-void receive_client(TcpClient* c) {
-    if (platform::socket_async_select(c->socket, server_loop(), MSG_TCP_CLIENT_NOTICE, platform::FD_CLOSE) != 0) {
-        error_report(SOURCE, 270, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
-                     last_error_name());
-        return;
-    }
-    switch (tcp_receive(&c->receiver, tcp.keep_header, read_client, c)) {
+// Serves at most one command of the client. False when the connection ended (the record is free).
+bool receive_client(TcpClient* c) {
+    TcpClient* previous = tcp.current;
+    tcp.current = c;
+    const TcpReceiveResult result = tcp_receive(&c->receiver, tcp.keep_header, read_client, c);
+    switch (result) {
     case TCP_RECEIVE_FAILED:
-        error_report(SOURCE, 276, 488, "Windows Socket error '%s':  An Error ocurred when reading from the Client.",
-                     last_error_name());
+        // A connection reset or keep-alive failure: the record is freed, or every such client
+        // would hold its record for good and the table would fill up.
+        error_report(SOURCE, 240, 264, "Windows Socket error '%s':  On Client Message.", last_error_name());
         break;
     case TCP_RECEIVE_COMMAND:
         serve_command(c);
@@ -421,25 +486,42 @@ void receive_client(TcpClient* c) {
     case TCP_RECEIVE_WAIT:
         break;
     }
-    if (c->socket != INVALID_SOCKET)
-        select_client(c);
+    tcp.current = previous;
+    if (c->socket == INVALID_SOCKET)
+        return false;
+    if (result == TCP_RECEIVE_FAILED || (c->peer_closed && c->input_start == c->input_end)) {
+        close_client(c);
+        return false;
+    }
+    c->pending = c->input_start < c->input_end;
+    tcp.any_pending = tcp.any_pending || c->pending;
+    watch_client(c);
+    return true;
 }
 
-// Sends all of data, or keeps what the socket would not take for the client's write notice.
+// Sends from data until all is sent or the socket would take no more; returns the bytes sent, or
+// -1 when the send failed otherwise (the error is the socket layer's last).
+int send_some(TcpClient* c, const char* data, int size) {
+    int sent = 0;
+    while (sent < size) {
+        long n = platform::socket_send(c->socket, data + sent, static_cast<std::size_t>(size - sent));
+        if (n < 0)
+            return platform::socket_last_error() == platform::WSAEWOULDBLOCK ? sent : -1;
+        sent += static_cast<int>(n);
+        c->idle_seconds = 0;
+    }
+    return sent;
+}
+
+// Sends all of data, or keeps what the socket would not take until the client is writable again.
 // False when the send failed.
 bool send_to_client(TcpClient* c, const char* data, int size) {
     int sent = 0;
     if (c->output_length == 0) {
-        while (sent < size) {
-            long n = platform::socket_send(c->socket, data + sent, static_cast<std::size_t>(size - sent));
-            if (n < 0)
-                break;
-            sent += static_cast<int>(n);
-            c->idle_seconds = 0;
-        }
+        sent = send_some(c, data, size);
         if (sent == size)
             return true;
-        if (platform::socket_last_error() != platform::WSAEWOULDBLOCK) {
+        if (sent < 0) {
             error_report(SOURCE, 330, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
                          last_error_name());
             return false;
@@ -450,20 +532,13 @@ bool send_to_client(TcpClient* c, const char* data, int size) {
                      platform::socket_error_name(10055));
         return false;
     }
-    select_client(c);
+    watch_client(c);
     return true;
 }
 
 void flush_client(TcpClient* c) {
-    int sent = 0;
-    while (sent < c->output_length) {
-        long n = platform::socket_send(c->socket, c->output + sent, static_cast<std::size_t>(c->output_length - sent));
-        if (n < 0)
-            break;
-        sent += static_cast<int>(n);
-        c->idle_seconds = 0;
-    }
-    if (sent < c->output_length && platform::socket_last_error() != platform::WSAEWOULDBLOCK) {
+    int sent = send_some(c, c->output, c->output_length);
+    if (sent < 0) {
         error_report(SOURCE, 350, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
                      last_error_name());
         sent = c->output_length; // the rest of the answer is lost; the client must resynchronise
@@ -472,7 +547,32 @@ void flush_client(TcpClient* c) {
     c->output_length -= sent;
     if (c->output_length == 0)
         drop_output(c);
-    select_client(c);
+}
+
+void on_client_ready(TcpClient* c, short revents) {
+    if (c->output_length > 0) {
+        if (revents & (POLLOUT | POLLERR | POLLHUP))
+            flush_client(c);
+        if (c->output_length > 0 || !c->pending) {
+            watch_client(c);
+            return;
+        }
+    }
+    if (revents & (POLLIN | POLLERR | POLLHUP))
+        c->readable = true;
+    receive_client(c);
+}
+
+// Commands a client sent behind the one served last: one each per cycle.
+void serve_pending() {
+    tcp.any_pending = false;
+    for (int i = 0; i < tcp.client_count; ++i) {
+        TcpClient* c = &tcp.clients[i];
+        if (c->socket == INVALID_SOCKET || !c->pending || c->output_length > 0)
+            continue;
+        if (receive_client(c) && c->pending)
+            tcp.any_pending = true;
+    }
 }
 
 // Echoes the command's header with the answer's LENGTH; short answers travel with it in one send.
@@ -485,9 +585,8 @@ void answer_op(const char* text, int length) {
     if (length > LENGTH_FIELD_MAX)
         length = LENGTH_FIELD_MAX;
     char* frame = c->receiver.frame;
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%05u", static_cast<unsigned>(length));
-    std::memcpy(frame + 6, digits, 5);
+    for (int i = 10, n = length; i >= 6; --i, n /= 10)
+        frame[i] = static_cast<char>('0' + n % 10);
     if (length <= TCP_SHORT_ANSWER_MAX) {
         std::memcpy(frame + TCP_HEADER_SIZE, text, static_cast<std::size_t>(length));
         send_to_client(c, frame, length + TCP_HEADER_SIZE);
@@ -523,6 +622,8 @@ void event_op(const EventRecord* record) {
 // the time-out is closed, so that connections left open by clients that went quiet cannot hold
 // every record. A client whose answer the socket would not take counts as idle too.
 void tick_op() {
+    if (tcp.idle_timeout <= 0)
+        return;
     for (int i = 0; tcp.clients && i < tcp.client_count; ++i) {
         TcpClient* c = &tcp.clients[i];
         if (c->socket == INVALID_SOCKET)
@@ -542,6 +643,8 @@ void close_transport(HostSlot* slot) {
     if (tcp.clients) {
         for (int i = 0; i < tcp.client_count; ++i) {
             TcpClient* c = &tcp.clients[i];
+            if (c->watch != 0)
+                tcp.loop->unwatch(c->watch);
             if (c->socket != INVALID_SOCKET) {
                 if (platform::socket_shutdown(c->socket) != 0)
                     error_report(SOURCE, 420, 493, "Windows Socket error '%s':  During shut Down of socket '%d'.",
@@ -554,9 +657,12 @@ void close_transport(HostSlot* slot) {
         }
         for (int i = 0; i < TCP_CLIENT_TABLE; ++i) {
             mem_free(&tcp.clients[i].receiver.body);
+            mem_free(&tcp.clients[i].input);
             drop_output(&tcp.clients[i]);
         }
     }
+    if (tcp.listener_watch != 0)
+        tcp.loop->unwatch(tcp.listener_watch);
     if (tcp.listener != INVALID_SOCKET && platform::socket_close(tcp.listener) != 0)
         error_report(SOURCE, 432, 492, "Windows Socket error '%s':  During close of socket '%d'.", last_error_name(),
                      tcp.listener);
@@ -572,12 +678,6 @@ void close_transport(HostSlot* slot) {
     tcp = TcpTransport{};
     if (slot)
         slot->transport = nullptr;
-}
-
-std::unique_lock<std::recursive_timed_mutex> take_server_mutex() {
-    std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
-    (void)lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms()));
-    return lock;
 }
 
 // ---- receiving ----
@@ -626,46 +726,6 @@ int tcp_connected_clients() {
     for (int i = 0; tcp.clients && i < tcp.client_count; ++i)
         n += tcp.clients[i].socket != INVALID_SOCKET;
     return n;
-}
-
-std::int64_t tcp_listen_notice(std::uint64_t, std::int64_t lparam) {
-    auto lock = take_server_mutex();
-    if (!lock.owns_lock() || tcp.slot_number == 0)
-        return 0;
-    const long event = lparam & 0xFFFF;
-    const int error = static_cast<int>((lparam >> 16) & 0xFFFF);
-    if (error != 0)
-        error_report(SOURCE, 200, 263, "Windows Socket error '%s':  On Server Message.",
-                     platform::socket_error_name(error));
-    else if (event & platform::FD_ACCEPT)
-        accept_client();
-    return 1;
-}
-
-// A close notice that carries an error (a reset connection) still frees the record: otherwise
-// every reset client would hold its record for good and the table would fill up.
-std::int64_t tcp_client_notice(std::uint64_t wparam, std::int64_t lparam) {
-    auto lock = take_server_mutex();
-    if (!lock.owns_lock() || tcp.slot_number == 0)
-        return 0;
-    const long event = lparam & 0xFFFF;
-    const int error = static_cast<int>((lparam >> 16) & 0xFFFF);
-    TcpClient* previous = tcp.current;
-    TcpClient* c = wparam <= INT_MAX ? find_client(static_cast<Socket>(wparam)) : nullptr;
-    if (error != 0)
-        error_report(SOURCE, 240, 264, "Windows Socket error '%s':  On Client Message.",
-                     platform::socket_error_name(error));
-    if (c) {
-        tcp.current = c;
-        if (error == 0 && (event & platform::FD_READ))
-            receive_client(c);
-        if (error == 0 && (event & platform::FD_WRITE) && c->socket != INVALID_SOCKET)
-            flush_client(c);
-        if ((event & platform::FD_CLOSE) && c->socket != INVALID_SOCKET)
-            close_client(c);
-    }
-    tcp.current = previous;
-    return 1;
 }
 
 void tcp_receiver_reset(TcpReceiver* r) {

@@ -21,17 +21,11 @@
 
 extern const HostTransport host_transport_tcp_ip;
 
-// The main window's socket notices: WM_USER+2 for the listening socket, WM_USER+3 for client
-// sockets; wparam the socket, lparam the event in the low word and the error number in the high
-// word. Both take server_mutex first; they return 0 when it cannot be had or the transport is not
-// open (the notice is dropped), 1 otherwise.
-std::int64_t tcp_listen_notice(std::uint64_t wparam, std::int64_t lparam);
-std::int64_t tcp_client_notice(std::uint64_t wparam, std::int64_t lparam);
-
 constexpr int TCP_HEADER_SIZE = 13;
 constexpr int TCP_FRAME_SIZE = 200;           // the last command's header; short answers are built behind it
 constexpr int TCP_BODY_MAX = 5000;            // longer command bodies are drained, not served
 constexpr int TCP_RECEIVE_BUFFER_SIZE = 5030; // a body, its terminating zero and room to spare
+constexpr int TCP_INPUT_BUFFER_SIZE = 8192;   // stream bytes read at a time
 constexpr int TCP_SHORT_ANSWER_MAX = 186;     // longer answers go out as header send + body send
 constexpr int TCP_EVENT_BUFFER_SIZE = 532;
 constexpr int TCP_CLIENT_TABLE = 64;

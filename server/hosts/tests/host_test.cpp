@@ -71,7 +71,18 @@ TEST_F(Manager, WrongTypeWordIsError295ForThatHost) {
     EXPECT_EQ(host_slot_count(), 3) << "MAX stays";
     EXPECT_EQ(host_slot(0)->type, HOST_TYPE_DIRECT);
     EXPECT_EQ(host_slot(1)->ops.status(), 0u) << "the failed slot does nothing";
-    EXPECT_EQ(host_slot(1)->ops.tick, nullptr);
+    EXPECT_EQ(host_slot(1)->ops.tick, host_ops_nothing.tick);
+}
+
+// host_run, host_tick and the event delivery call every slot's operations without looking.
+TEST_F(Manager, EveryConfiguredSlotHasEveryOperation) {
+    open("[HOST]\nMAX = 4\nHOST1 = DIRECT\nHOST2 = TCP_IP,0\nHOST3 = NO_SUCH\nHOST4 = FILE,HOSTF\n\n");
+    for (int i = 0; i < host_slot_count(); ++i) {
+        const HostOps& ops = host_slot(i)->ops;
+        EXPECT_TRUE(ops.poll && ops.answer && ops.status && ops.clear_status && ops.unit_second && ops.tick &&
+                    ops.event)
+            << "slot " << i + 1;
+    }
 }
 
 TEST_F(Manager, TypeWordsAreExactLettersAndUnderscores) {

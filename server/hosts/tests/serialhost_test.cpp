@@ -274,7 +274,7 @@ TEST_F(SerialHost, WrongParametersReportTheFormat) {
                                               " has incorrect value(s) in '" + c.parameters +
                                               "'. Format is '" + c.format + "'\""))
             << c.line;
-        EXPECT_EQ(host_slot(0)->ops.tick, nullptr) << c.line;
+        EXPECT_EQ(host_slot(0)->ops.tick, host_ops_nothing.tick) << c.line;
         EXPECT_EQ(host_slot(0)->ops.status(), 0u) << c.line;
         host_close();
     }

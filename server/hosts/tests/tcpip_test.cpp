@@ -174,8 +174,6 @@ protected:
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
-        table.hooks.tcp_listen_notice = tcp_listen_notice;
-        table.hooks.tcp_client_notice = tcp_client_notice;
         server_set_table(table);
         loop_.set_message_handler([](const platform::Message& m) { server_window_procedure(m, nullptr); });
         server_attach_loop(&loop_);
@@ -494,7 +492,6 @@ TEST_F(TcpHostTest, WithoutIdleTimeOutSilentClientsStay) {
     start_default(3);
     Client silent(command_port());
     ASSERT_TRUE(pump_until([&] { return tcp_connected_clients() == 1; }));
-    EXPECT_EQ(host_slot(0)->ops.tick, nullptr);
     for (int i = 0; i < 5; ++i)
         host_tick();
     pump_passes(3);
@@ -618,7 +615,6 @@ TEST_P(TcpParameterTest, NumbersAndAddressAreRead) {
     EXPECT_EQ(s.event_address, c.expected.event_address);
     EXPECT_EQ(s.idle_timeout, c.expected.idle_timeout);
     EXPECT_EQ(s.listen_address, c.expected.listen_address);
-    EXPECT_EQ(slot_.ops.tick != nullptr, c.expected.idle_timeout > 0);
     EXPECT_NE(slot_.ops.poll, host_ops_nothing.poll);
     EXPECT_NE(slot_.ops.event, host_ops_nothing.event);
 }
