@@ -63,20 +63,23 @@ void clock_close() {}
 void clock_reset() {}
 
 RunDue clock_run() {
-    int second = platform::local_time().second;
+    platform::LocalTime now = platform::local_time();
     if (error_pending())
         return RUN_NOW;
     error_set_step("Clock: ", 0);
-    if (second != last_second) {
+    const bool new_second = now.second != last_second;
+    if (new_second) {
         for (int i = 0; i < second_count && !error_pending(); ++i)
             second_list[i]();
     }
     error_set_step("Clock finished: ", 0);
-    last_second = second;
+    last_second = now.second;
     // The list may have taken long enough to cross the next boundary.
-    const platform::LocalTime now = platform::local_time();
-    if (now.second != last_second)
-        return RUN_NOW;
+    if (new_second) {
+        now = platform::local_time();
+        if (now.second != last_second)
+            return RUN_NOW;
+    }
     return platform::monotonic_ms() + (1000 - now.millisecond) + SECOND_SLACK_MS;
 }
 
