@@ -117,10 +117,10 @@ void send_frame(const char* command, int length, int chunk) {
     link_write_command(command, length, true, chunk, write_to_link, nullptr);
 }
 
-// Messages that differ between the two connect variants.
+// How the two connect variants differ: the wait, and the source lines of their errors.
 struct ConnectLines {
     bool long_time_out;
-    int status_line;
+    int status_line;     // 280, or 395 with the long wait
     int receive_line;    // 113
     int nak_line;        // 114
     int other_line;      // 115
