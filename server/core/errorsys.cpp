@@ -241,7 +241,7 @@ void take_version() {
 
 // Reads a from-to=value setting into the table; `apply` stores one value.
 template <typename Apply>
-void read_value_sets(const char* key, int line, int number, const char* message, Apply apply) {
+void read_value_sets(const char* key, int line, ErrorFormat<ErrorKind::error> error, Apply apply) {
     char def[32];
     std::snprintf(def, sizeof def, "1-%d=0", ERROR_MAX);
     char* text = ini_get_copy("ERROR", key, def, INI_FILE);
@@ -254,7 +254,7 @@ void read_value_sets(const char* key, int line, int number, const char* message,
         if (error_pending())
             break;
         if (from == 0 || to == 0 || from > to || from > ERROR_MAX || to > ERROR_MAX) {
-            error_report(SOURCE, line, number, "%s", message);
+            error_report(SOURCE, line, error);
             break;
         }
         for (int n = from; n <= to; ++n)
@@ -275,14 +275,12 @@ void read_filters(void (*after_part)()) {
     if (file_max == 0)
         file_max = FILE_MAX_DEFAULT;
     part_done();
-    read_value_sets("BUNCH", 151, 138, "INI file, read error BUNCH, 'from-to=equal' index out of bounds in error ref.",
-                    [](ErrorEntry& e, int value) {
-                        int bunch = value < 0 ? 0 : (value > 0x7FFF ? 0x7FFF : value);
-                        e.flags = static_cast<std::uint16_t>((e.flags & 1) | (bunch << 1));
-                    });
+    read_value_sets("BUNCH", 151, ErrorId::error_bunch_bounds, [](ErrorEntry& e, int value) {
+        int bunch = value < 0 ? 0 : (value > 0x7FFF ? 0x7FFF : value);
+        e.flags = static_cast<std::uint16_t>((e.flags & 1) | (bunch << 1));
+    });
     part_done();
-    read_value_sets("SEQUENCE", 186, 234,
-                    "INI file, read error SEQUENCE, 'from-to=equal' index out of bounds in error ref.",
+    read_value_sets("SEQUENCE", 186, ErrorId::error_sequence_bounds,
                     [](ErrorEntry& e, int value) { e.sequence = value; });
     part_done();
     if (!error_pending()) {
@@ -290,7 +288,7 @@ void read_filters(void (*after_part)()) {
         int n = from_to_numbers("ERROR", "OFF", "", numbers, 500, INI_FILE);
         for (int i = 0; i < n && !error_pending(); ++i) {
             if (numbers[i] > ERROR_MAX || numbers[i] <= 0) {
-                error_report(SOURCE, 118, 137, "INI file, read error off, error number out of bounds in error ref.");
+                error_report(SOURCE, 118, ErrorId::error_off_bounds);
                 break;
             }
             table[numbers[i] - 1].flags |= 1;

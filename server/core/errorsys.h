@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "server/core/errors.h"
+
 constexpr int ERROR_MAX = 530;
 constexpr int ERROR_STRING_MAX = 300;
 constexpr int TAG_ERROR_MAX = 40;
@@ -24,6 +26,29 @@ void error_message(const char* source, int line, int number, const char* format,
 // Raise an error for a failed system call; errno is taken first and its text goes into the record.
 void error_api(const char* source, int line, int number, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// The raises by entry of the error table, e.g. error_report(SOURCE, 133, ErrorId::queue_insert_full):
+// the entry's kind and its text's conversions are checked against the call when it is compiled.
+// The texts reach printf as variables, which the compiler would flag; ErrorFormat has checked them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename... Args>
+int error_report(const char* source, int line,
+                 ErrorFormat<ErrorKind::error, std::type_identity_t<Args>...> error, Args... args) {
+    return error_report(source, line, error.number, error.format, args...);
+}
+template <typename... Args>
+void error_message(const char* source, int line,
+                   ErrorFormat<ErrorKind::message, std::type_identity_t<Args>...> error, Args... args) {
+    error_message(source, line, error.number, error.format, args...);
+}
+template <typename... Args>
+void error_api(const char* source, int line, ErrorFormat<ErrorKind::api, std::type_identity_t<Args>...> error,
+               Args... args) {
+    error_api(source, line, error.number, error.format, args...);
+}
+#pragma GCC diagnostic pop
 
 int error_pending();
 // `text` is kept by reference: pass constant texts.

@@ -165,8 +165,7 @@ void write_file() {
 
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f) {
-        error_report(SOURCE_B, 565, 108, "Open settings file '%s' failed due to '%s'", Ini_file_name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 565, ErrorId::ini_open, Ini_file_name.c_str(), std::strerror(errno));
         return;
     }
     bool ok = true;
@@ -184,13 +183,11 @@ void write_file() {
         ok = false;
     if (!ok) {
         code = errno;
-        error_report(SOURCE_B, 606, 110, "Save settings file '%s' failed due to '%s'", Ini_file_name.c_str(),
-                     std::strerror(code));
+        error_report(SOURCE_B, 606, ErrorId::ini_save, Ini_file_name.c_str(), std::strerror(code));
     }
     if (std::fclose(f) != 0 && ok) {
         ok = false;
-        error_report(SOURCE_B, 551, 107, "Close settings file '%s' failed due to '%s'", Ini_file_name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 551, ErrorId::ini_close, Ini_file_name.c_str(), std::strerror(errno));
     }
     if (ok && exists)
         fs::permissions(temp, fs::status(target, ec).permissions(), ec);
@@ -198,8 +195,7 @@ void write_file() {
         fs::rename(temp, target, ec);
         if (ec) {
             ok = false;
-            error_report(SOURCE_B, 606, 110, "Save settings file '%s' failed due to '%s'", Ini_file_name.c_str(),
-                         ec.message().c_str());
+            error_report(SOURCE_B, 606, ErrorId::ini_save, Ini_file_name.c_str(), ec.message().c_str());
         }
     }
     if (!ok)
@@ -230,16 +226,14 @@ void load(const std::string& name, std::size_t room) {
         f = std::fopen(path.c_str(), exists ? "r+b" : "w+b");
     }
     if (!f) {
-        error_report(SOURCE_B, 565, 108, "Open settings file '%s' failed due to '%s'", name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 565, ErrorId::ini_open, name.c_str(), std::strerror(errno));
         return;
     }
     long length = -1;
     if (std::fseek(f, 0, SEEK_END) == 0)
         length = std::ftell(f);
     if (length < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-        error_report(SOURCE_B, 579, 109, "Read settings file '%s' failed due to '%s'", name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 579, ErrorId::ini_read, name.c_str(), std::strerror(errno));
         std::fclose(f);
         return;
     }
@@ -251,8 +245,7 @@ void load(const std::string& name, std::size_t room) {
     }
     std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), f);
     if (std::ferror(f)) {
-        error_report(SOURCE_B, 579, 109, "Read settings file '%s' failed due to '%s'", name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 579, ErrorId::ini_read, name.c_str(), std::strerror(errno));
         std::fclose(f);
         mem_free(&data);
         return;
@@ -280,8 +273,7 @@ void load(const std::string& name, std::size_t room) {
     Ini_save_delay = 0;
     forget_section();
     if (std::fclose(f) != 0)
-        error_report(SOURCE_B, 551, 107, "Close settings file '%s' failed due to '%s'", name.c_str(),
-                     std::strerror(errno));
+        error_report(SOURCE_B, 551, ErrorId::ini_close, name.c_str(), std::strerror(errno));
 }
 
 void select_file(const char* file) {
@@ -346,7 +338,7 @@ bool at_line_start(const char* p) {
 // Answers whether the current section `name` is in the text, and sets Ini_app and Ini_app_end.
 bool find_section(const char* name) {
     if (!name[0]) {
-        error_report(SOURCE_B, 402, 307, "Fatal program error, Tried to use a appname in the INI file with no length");
+        error_report(SOURCE_B, 402, ErrorId::ini_empty_app_name);
         return false;
     }
     NV_ASSERT(std::strlen(name) < APP_NAME_MAX - 10);
@@ -418,7 +410,7 @@ char* find_key(const char* key) {
                 line_end = Ini_data_end;
             const char* eq = static_cast<const char*>(std::memchr(after, '=', static_cast<std::size_t>(line_end - after)));
             if (!eq) {
-                error_report(SOURCE_B, 330, 106, "Please check settings file, could not find '=' after '%s'", key);
+                error_report(SOURCE_B, 330, ErrorId::ini_no_equals, key);
                 return nullptr;
             }
             return const_cast<char*>(eq + 1);
@@ -435,8 +427,7 @@ std::size_t value_length(const char* value) { return std::strcspn(value, "\r\n")
 char* add_key(const char* key, const char* value) {
     std::size_t key_len = std::strlen(key);
     if (key_len > KEY_NAME_MAX) {
-        error_report(SOURCE_B, 347, 313,
-                     "Fatal program error, Tried to use a keyname '%s' in the INI file with too long length", key);
+        error_report(SOURCE_B, 347, ErrorId::ini_key_too_long, key);
         return nullptr;
     }
     std::size_t val_len = value_length(value);
@@ -471,8 +462,8 @@ void copy_value(const char* pos, char* out, int size) {
     std::memcpy(out, pos, keep);
     out[keep] = '\0';
     if (keep < len)
-        error_message(SOURCE_B, 296, 232, "Text line in setting file under '[%s]' is '%d' long, trucated to '%d'",
-                      Ini_app_name, static_cast<int>(std::min<std::size_t>(len, 0x7FFFFFFF)), size - 1);
+        error_message(SOURCE_B, 296, ErrorId::ini_line_truncated, Ini_app_name,
+                      static_cast<int>(std::min<std::size_t>(len, 0x7FFFFFFF)), size - 1);
 }
 
 // The first steps of a read or a write: select the file, make room for `room` bytes, and find
@@ -531,7 +522,7 @@ void declare_range(const char* app, const char* key, std::int32_t min, std::int3
     bool failed = false;
     if (!s) {
         if (Ranges->size() >= STEM_MAX) {
-            error_report(SOURCE_C, 302, 305, "Settings file, new appname failed for '[%s]', no more room", stem.c_str());
+            error_report(SOURCE_C, 302, ErrorId::ini_no_room_app, stem.c_str());
             failed = true;
         } else {
             auto it = std::lower_bound(Ranges->begin(), Ranges->end(), stem,
@@ -541,7 +532,7 @@ void declare_range(const char* app, const char* key, std::int32_t min, std::int3
     }
     if (s) {
         if (s->keys.size() >= KEY_MAX) {
-            error_report(SOURCE_C, 327, 306, "Settings file, add key failed, no more room");
+            error_report(SOURCE_C, 327, ErrorId::ini_no_room_key);
             failed = true;
         } else {
             std::string k(key);
@@ -550,8 +541,7 @@ void declare_range(const char* app, const char* key, std::int32_t min, std::int3
             s->keys.insert(it, RangeKey{k, min, max});
         }
     }
-    if (failed)
-        error_report(SOURCE_C, 239, 304, "Settings file, add range key failed for '[%s]' , '%s'", stem.c_str(), key);
+    if (failed) error_report(SOURCE_C, 239, ErrorId::ini_add_range_key, stem.c_str(), key);
 }
 
 std::int32_t to_number(const char* text) {
@@ -589,8 +579,7 @@ char* ini_get_existing_string(const char* app, const char* key, char* out, int s
     if (error_pending())
         return out;
     if (!pos) {
-        error_report(SOURCE_B, 75, 308, "Please check settings file, ini get string could not find '[%s]','%s'.", app,
-                     key);
+        error_report(SOURCE_B, 75, ErrorId::ini_key_missing, app, key);
         return out;
     }
     copy_value(pos, out, size);
@@ -620,17 +609,11 @@ std::uint32_t ini_get_number(const char* app, const char* key, std::int32_t def,
         Ini_range_faults.push_back(fault);
     }
     if (umax < value) {
-        error_report(SOURCE_B, 672, 111,
-                     "Read settings for '[%s]' value '%s = %u' above max value '%u', corrected to max value, Please "
-                     "check settings",
-                     app, key, value, umax);
+        error_report(SOURCE_B, 672, ErrorId::ini_above_max, app, key, value, umax);
         return umax;
     }
     if (value < umin) {
-        error_report(SOURCE_B, 678, 112,
-                     "Read settings for '[%s]' value '%s = %u' belove min value '%u', corrected to min value, Please "
-                     "check settings",
-                     app, key, value, umin);
+        error_report(SOURCE_B, 678, ErrorId::ini_below_min, app, key, value, umin);
         return umin;
     }
     return value;

@@ -78,9 +78,9 @@ PortRecord& record(int index) {
 }
 
 // error_api reads errno: a failure found by a system call keeps its code up to the report.
-void report_api(int err, int line, const char* format, int port) {
+void report_api(int err, int line, ErrorFormat<ErrorKind::api, int> error, int port) {
     errno = err;
-    error_api(SOURCE, line, 520, format, port);
+    error_api(SOURCE, line, error, port);
 }
 
 // A closed port behaves like a device whose every call fails with EBADF.
@@ -205,7 +205,7 @@ void open_on_device(int index, const PortSettings& s, std::unique_ptr<platform::
     if (!device->configure(line)) {
         const int err = errno;
         clear_record(rec);
-        report_api(err, 40, "Io/COM: port '%d'", port);
+        report_api(err, 40, ErrorId::port_api, port);
         return;
     }
     // Time per character in ms (start bit, data bits, parity, stop bits) scaled by 2369 / baud.
@@ -223,19 +223,19 @@ void open_on_device(int index, const PortSettings& s, std::unique_ptr<platform::
         rec.reader = std::thread(reader_main, index);
     } catch (const std::system_error& e) {
         clear_record(rec);
-        report_api(e.code().value(), 71, "Io/COM: port '%d'", port);
+        report_api(e.code().value(), 71, ErrorId::port_api, port);
         return;
     }
     if (!rec.device->purge_input()) {
         const int err = errno;
         port_close(index);
-        report_api(err, 74, "Io/COM: port '%d'", port);
+        report_api(err, 74, ErrorId::port_api, port);
         return;
     }
 }
 
 void report_setup(int index) {
-    error_report(SOURCE, 11, 298, "Setup values are incorrect for Io/COM: port. '%d'.", index + 1);
+    error_report(SOURCE, 11, ErrorId::port_setup, index + 1);
 }
 
 bool index_valid(int index) {
@@ -258,13 +258,12 @@ ReadResult read_byte(int index, int* byte) {
             errno = EBADF;
         }
         if (got < 0) {
-            report_api(errno, 170, "Receive at Io/COM: port '%d'", index + 1);
+            report_api(errno, 170, ErrorId::port_receive_api, index + 1);
             return ReadResult::failure;
         }
         if (got < wanted) {
-            error_report(SOURCE, 177, 525,
-                         "Receive Time Out of '%ldms', Should receive '%d', Did receive '%d', at Port '%d'",
-                         static_cast<long>(rec.per_byte_ms), wanted, got, index + 1);
+            error_report(SOURCE, 177, ErrorId::port_receive_time_out, static_cast<long>(rec.per_byte_ms),
+                         wanted, got, index + 1);
             return ReadResult::timeout;
         }
         rec.count = got;
@@ -335,7 +334,7 @@ void port_open(int index, const PortSettings* settings) {
     if (!device) {
         const int err = errno;
         clear_record(rec);
-        report_api(err, 19, "Open Io/COM: port '%d'", index + 1);
+        report_api(err, 19, ErrorId::port_open_api, index + 1);
         return;
     }
     open_on_device(index, *settings, std::move(device));
@@ -377,13 +376,13 @@ void port_put_byte(int index, std::uint8_t byte) {
     PortRecord& rec = record(index);
     std::uint32_t bits = 0;
     if (!device_status(rec, &bits)) {
-        report_api(errno, 196, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 196, ErrorId::port_status_api, index + 1);
         return;
     }
     const int sent = rec.device->write(&byte, 1);
     if (sent != 1) {
         // A byte the line would not take within the write time-out is a failed transmit too.
-        report_api(sent < 0 ? errno : ETIMEDOUT, 199, "Transmit at Io/COM: port '%d'", index + 1);
+        report_api(sent < 0 ? errno : ETIMEDOUT, 199, ErrorId::port_transmit_api, index + 1);
     }
 }
 
@@ -391,36 +390,31 @@ void port_put_block(int index, const void* data, int length) {
     PortRecord& rec = record(index);
     std::uint32_t bits = 0;
     if (!device_status(rec, &bits)) {
-        report_api(errno, 209, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 209, ErrorId::port_status_api, index + 1);
         return;
     }
     const int sent = rec.device->write(static_cast<const std::uint8_t*>(data), length);
     if (sent < 0) {
-        report_api(errno, 214, "Transmit at Io/COM: port '%d'", index + 1);
+        report_api(errno, 214, ErrorId::port_transmit_api, index + 1);
         return;
     }
     if (sent < length)
-        error_report(SOURCE, 217, 523,
-                     "Transmit error at Io/COM: port '%d', did only transmit '%ld' of requested '%d'.",
-                     index + 1, static_cast<long>(sent), length);
+        error_report(SOURCE, 217, ErrorId::port_transmit_short, index + 1, static_cast<long>(sent), length);
 }
 
 int port_queued(int index) {
     PortRecord& rec = record(index);
     std::uint32_t bits = 0;
     if (!device_status(rec, &bits)) {
-        report_api(errno, 229, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 229, ErrorId::port_status_api, index + 1);
         return 0;
     }
     const int waiting = rec.device->queued();
     if (waiting < 0) {
-        report_api(errno, 229, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 229, ErrorId::port_status_api, index + 1);
         return 0;
     }
-    if (bits != 0)
-        error_report(SOURCE, 232, 522,
-                     "Status error '%s' from system at Io/COM: port '%d', can be a bad unit or poor cabling",
-                     port_status_text(bits), index + 1);
+    if (bits != 0) error_report(SOURCE, 232, ErrorId::port_status, port_status_text(bits), index + 1);
     return waiting;
 }
 
@@ -429,31 +423,27 @@ void port_purge_input(int index) {
     rec.count = 0;
     rec.position = 0;
     if (!rec.device || !rec.device->purge_input()) {
-        report_api(rec.device ? errno : EBADF, 248, "Io/COM: port '%d'", index + 1);
+        report_api(rec.device ? errno : EBADF, 248, ErrorId::port_api, index + 1);
         return;
     }
     std::uint32_t bits = 0;
-    if (!device_status(rec, &bits)) report_api(errno, 248, "ClearCommError at Io/COM: port '%d'", index + 1);
+    if (!device_status(rec, &bits)) report_api(errno, 248, ErrorId::port_status_api, index + 1);
 }
 
 void port_wait_sent(int index) {
     PortRecord& rec = record(index);
     std::uint32_t bits = 0;
     if (!device_status(rec, &bits)) {
-        report_api(errno, 260, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 260, ErrorId::port_status_api, index + 1);
         return;
     }
     const int pending = rec.device->output_queued();
     if (pending < 0) {
-        report_api(errno, 260, "ClearCommError at Io/COM: port '%d'", index + 1);
+        report_api(errno, 260, ErrorId::port_status_api, index + 1);
         return;
     }
     if (pending == 0) return;
-    if (!rec.device->drain())
-        error_report(SOURCE, 268, 300,
-                     "Wait for an empty transmit queue for Io/COM: port %d failed, can be a bad interface or "
-                     "pore cabling",
-                     index + 1);
+    if (!rec.device->drain()) error_report(SOURCE, 268, ErrorId::port_wait_sent, index + 1);
 }
 
 int port_waiting(int index) {

@@ -117,11 +117,10 @@ void send_frame(const char* command, int length, int chunk) {
     link_write_command(command, length, true, chunk, write_to_link, nullptr);
 }
 
-// Messages that differ between the two connect variants.
+// How the two connect variants differ: the wait, and the source lines of their errors.
 struct ConnectLines {
     bool long_time_out;
-    int status_number;
-    int status_line;
+    int status_line;     // 280, or 395 with the long wait
     int receive_line;    // 113
     int nak_line;        // 114
     int other_line;      // 115
@@ -129,12 +128,12 @@ struct ConnectLines {
     int followed_line;   // 115: bytes after the ACK
 };
 
-constexpr ConnectLines connect_lines = {false, 280, 58, 66, 69, 72, 74, 76};
-constexpr ConnectLines connect_no_timeout_lines = {true, 395, 99, 107, 110, 113, 115, 117};
+constexpr ConnectLines connect_lines = {false, 58, 66, 69, 72, 74, 76};
+constexpr ConnectLines connect_no_timeout_lines = {true, 99, 107, 110, 113, 115, 117};
 
 void report_115(int line) {
     disturbed = true;
-    error_report(SOURCE, line, 115, "Error Io, Connect Answer, status answer more than one byte");
+    error_report(SOURCE, line, ErrorId::connect_status_length);
 }
 
 // The status byte counts only when the whole addressing answer passed: a unit sends its status
@@ -157,12 +156,9 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
         int byte = io_get_byte();
         if (error_pending()) {
             if (lines.long_time_out)
-                error_report(SOURCE, lines.status_line, lines.status_number,
-                             "Error Io, Connect Answer No Timeout, time out, check cables and target");
+                error_report(SOURCE, lines.status_line, ErrorId::connect_no_time_out);
             else
-                error_report(SOURCE, lines.status_line, lines.status_number,
-                             "Error Io, Connect Answer, time out of %d.%03d seconds, no reply from target, check "
-                             "cabling or target is busy",
+                error_report(SOURCE, lines.status_line, ErrorId::connect_time_out,
                              settings.connect_time_out / 1000, settings.connect_time_out % 1000);
         } else if (!(byte & 0x80)) {
             report_115(lines.not_status_line);
@@ -173,12 +169,9 @@ void connect(int address, std::uint8_t* status, const ConnectLines& lines) {
     if (!error_pending()) {
         int byte = io_get_byte();
         if (error_pending())
-            error_report(SOURCE, lines.receive_line, 113,
-                         "Error Io, Connect Answer, receive time out from target, check cabling or target is busy");
+            error_report(SOURCE, lines.receive_line, ErrorId::connect_receive_time_out);
         else if (byte == NAK)
-            error_report(SOURCE, lines.nak_line, 114,
-                         "Error Io, Connect Answer, NAK (Negated) responce from target, check cabling or target "
-                         "is busy");
+            error_report(SOURCE, lines.nak_line, ErrorId::connect_nak);
         else if (byte != ACK)
             report_115(lines.other_line);
         else if (!answer_stands_alone())
@@ -203,14 +196,15 @@ int command_answer(const char* command, int length, int chunk, char* answer, int
             if (answer_stands_alone())
                 return 1;
             answer[0] = '\0';
-            error_report(SOURCE, 379, 121, "Error Io, Command Answer, check sum failed, check cabling");
+            error_report(SOURCE, 379, ErrorId::answer_check_sum);
         }
         ++attempts;
         if (attempts >= settings.command_trys)
             break;
         int pending = error_pending();
         // A busy unit and an answer too long for the caller will not change on a retry.
-        if (pending == 310 || pending == 119)
+        if (pending == error_number(ErrorId::answer_nak_overrun) ||
+            pending == error_number(ErrorId::answer_too_long))
             break;
         if (pending)
             error_discard();
@@ -218,10 +212,7 @@ int command_answer(const char* command, int length, int chunk, char* answer, int
             std::this_thread::sleep_for(std::chrono::milliseconds(retry_pause_ms));
     }
     // The last attempt's error stays recorded beside this one.
-    error_report(SOURCE, line_118, 118,
-                 "Error Io, Command Answer, '%d' attempts done, all with an NAK (Negative) responce from target, "
-                 "check cabling or target is busy",
-                 attempts);
+    error_report(SOURCE, line_118, ErrorId::answer_attempts, attempts);
     return 0;
 }
 
@@ -266,9 +257,7 @@ void prot_address(int address) {
         std::snprintf(text, sizeof text, "%d", address);
     std::size_t length = std::strlen(text);
     if (length > TRANSMIT_TEXT_MAX) {
-        error_report(SOURCE, 652, 126,
-                     "Error Io, Transmit String, Abnormal lenght more than '%d' tokens, check settings",
-                     TRANSMIT_TEXT_MAX);
+        error_report(SOURCE, 652, ErrorId::transmit_too_long, TRANSMIT_TEXT_MAX);
         length = TRANSMIT_TEXT_MAX;
     }
     // EOT, the text (SI before a byte with bit 7 set), ENQ.
@@ -328,18 +317,14 @@ int prot_receive_answer(char* answer, int size) {
     int byte = io_get_byte();
     io_timeout_long();
     if (error_pending())
-        error_report(SOURCE, 306, 116,
-                     "Error Io, Command Answer, time out of %d.%03d seconds, no replay from target, check cabling or "
-                     "target is busy",
-                     settings.answer_time_out / 1000, settings.answer_time_out % 1000);
+        error_report(SOURCE, 306, ErrorId::answer_time_out, settings.answer_time_out / 1000,
+                     settings.answer_time_out % 1000);
     while (!error_pending()) {
         if (byte == ACK)
             break;
         if (byte == EOT) {
             disturbed = true;
-            error_report(SOURCE, 314, 286,
-                         "Error Io, Command Answer, target response interrupt with EOT, check cabling or target is "
-                         "out of phase");
+            error_report(SOURCE, 314, ErrorId::answer_eot);
             break;
         }
         if (byte == NAK) {
@@ -348,24 +333,17 @@ int prot_receive_answer(char* answer, int size) {
                 auto reason = static_cast<std::uint8_t>(answer[--count]);
                 answer[count] = '\0';
                 if (reason & 0x02)
-                    error_report(SOURCE, 323, 309,
-                                 "Error Io, Command Answer, target response NAK due to its internal buffer is too "
-                                 "small");
+                    error_report(SOURCE, 323, ErrorId::answer_nak_buffer);
                 else if (reason & 0x04)
-                    error_report(SOURCE, 326, 310,
-                                 "Error Io, Command Answer, target response NAK due to over run at input buffer");
+                    error_report(SOURCE, 326, ErrorId::answer_nak_overrun);
                 else if (reason & 0x01)
-                    error_report(SOURCE, 329, 311,
-                                 "Error Io, Command Answer, target response NAK due to check sum failuer");
+                    error_report(SOURCE, 329, ErrorId::answer_nak_check_sum);
             }
             return 0;
         }
         if (count >= size) {
             disturbed = true;
-            error_report(SOURCE, 341, 119,
-                         "Error Io, Command Answer, this programs answer string is too short, received string until "
-                         "now is '%s'",
-                         answer);
+            error_report(SOURCE, 341, ErrorId::answer_too_long, answer);
             io_timeout_normal();
             return 0;
         }
@@ -373,7 +351,7 @@ int prot_receive_answer(char* answer, int size) {
         const bool after_zero = count > 0 && answer[count - 1] == '\0';
         if (device_answers && (after_zero || !link_seven_bit_possible(state, static_cast<std::uint8_t>(byte)))) {
             disturbed = true;
-            error_report(SOURCE, 378, 121, "Error Io, Command Answer, check sum failed, check cabling");
+            error_report(SOURCE, 378, ErrorId::answer_check_sum);
             break;
         }
         int data = link_decode(&state, static_cast<std::uint8_t>(byte));
@@ -383,21 +361,17 @@ int prot_receive_answer(char* answer, int size) {
             sum = static_cast<std::uint8_t>(sum + data);
         }
         byte = io_get_byte();
-        if (error_pending())
-            error_report(SOURCE, 366, 117,
-                         "Error Io, Command Answer, receive time out from target, check cabling or target is busy");
+        if (error_pending()) error_report(SOURCE, 366, ErrorId::answer_receive_time_out);
     }
     if (!error_pending()) {
         int check = io_get_byte();
         if (error_pending()) {
-            error_report(SOURCE, 374, 120,
-                         "Error Io, Command Answer, receive time out from target on check sum, check cabling or "
-                         "target is busy");
+            error_report(SOURCE, 374, ErrorId::answer_check_sum_time_out);
             check = 0;
         }
         if (static_cast<std::uint8_t>(check) != sum) {
             disturbed = true;
-            error_report(SOURCE, 377, 121, "Error Io, Command Answer, check sum failed, check cabling");
+            error_report(SOURCE, 377, ErrorId::answer_check_sum);
         }
     }
     io_timeout_normal();

@@ -40,7 +40,7 @@ void queue_put_last(Queue* queue, const void* record) {
     if (error_pending())
         return;
     if (queue->count >= queue->capacity || !queue->storage) {
-        error_report(SOURCE, 133, 154, "Insert last into queue failed, queue is full");
+        error_report(SOURCE, 133, ErrorId::queue_insert_full);
         return;
     }
     if (queue->head == 0)
@@ -55,7 +55,7 @@ void queue_pull(Queue* queue, void* record) {
     if (error_pending())
         return;
     if (queue->count <= 0) {
-        error_report(SOURCE, 274, 158, "Pull queue failed, queue is empty");
+        error_report(SOURCE, 274, ErrorId::queue_pull_empty);
         return;
     }
     std::memcpy(record, queue->storage + static_cast<std::size_t>(slot_of(queue, 0)) * queue->slot_size,
@@ -67,8 +67,7 @@ void* queue_item(Queue* queue, int position) {
     if (error_pending())
         return queue->storage;
     if (position < 0 || position >= queue->capacity || queue->count <= 0) {
-        error_report(SOURCE, 313, 160, "Address of position '%d' in queue failed, out of bounds, or queue empty ",
-                     position);
+        error_report(SOURCE, 313, ErrorId::queue_position, position);
         return queue->storage;
     }
     return queue->storage + static_cast<std::size_t>(slot_of(queue, position)) * queue->slot_size;

@@ -23,8 +23,6 @@ const char* const SOURCE = "_source\\run";
 constexpr int LINE_LOG_ON = 128;
 constexpr int LINE_LOG_OFF = 148;
 constexpr int LINE_MUTEX_TIMEOUT = 226;
-constexpr int MESSAGE_LOG_ON = 271;
-constexpr int MESSAGE_LOG_OFF = 272;
 constexpr int TRACE_TEXT_MAX = 1000;
 constexpr int EVENT_TEXT_MAX = 499;
 // A yield between two modules polls the loop's descriptors only when they were last polled this
@@ -97,10 +95,7 @@ void retake_main() {
                      ms * timeouts);
     }
     main_owns = true;
-    if (timeouts > 0)
-        error_report(SOURCE, LINE_MUTEX_TIMEOUT, ERROR_MUTEX_TIMEOUT,
-                     "Server mutex not free within '%d' ms, '%d' times, module work waited for it", ms,
-                     timeouts);
+    if (timeouts > 0) error_report(SOURCE, LINE_MUTEX_TIMEOUT, ErrorId::mutex_time_out, ms, timeouts);
 }
 
 // A server stopped on error while opening serves no host: besides the error log, standard error
@@ -216,7 +211,7 @@ void server_open_all() {
     table.modules[MODULE_IO].open();
     table.modules[MODULE_HOST].open();
     error_set_step("", 0);
-    error_message(SOURCE, LINE_LOG_ON, MESSAGE_LOG_ON, "Log on");
+    error_message(SOURCE, LINE_LOG_ON, ErrorId::log_on);
     table.modules[MODULE_CLOCK].open();
     table.modules[MODULE_PROTOCOL].open();
     table.modules[MODULE_DISPLAY].open();
@@ -234,7 +229,7 @@ void server_close_all() {
     if (error_pending())
         error_flush();
     error_set_step("", 0);
-    error_message(SOURCE, LINE_LOG_OFF, MESSAGE_LOG_OFF, "Log off");
+    error_message(SOURCE, LINE_LOG_OFF, ErrorId::log_off);
     table.modules[MODULE_HOST].close();
     table.modules[MODULE_IO].close();
     ini_close();

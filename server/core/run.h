@@ -17,8 +17,6 @@
 constexpr const char* SERVER_TITLE = "Orvik System Server";
 constexpr const char* ABOUT_CAPTION = "About NuvraSys";
 constexpr int SERVER_MUTEX_TIMEOUT_MS = 20000;
-// Raised when a yield waited longer than the mutex time-out for server_mutex.
-constexpr int ERROR_MUTEX_TIMEOUT = 273;
 
 // Messages of the main window:
 //   +0 wParam 0 = unregister, else register; lParam the window
@@ -139,7 +137,7 @@ int server_whole_cycles();
 // Called by run steps after each unit served. Releases server_mutex, delivers queued host events,
 // takes the mutex back and answers whether a window message waits (the caller then stops its
 // step without advancing). Never returns without the mutex: a time-out is reported
-// (ERROR_MUTEX_TIMEOUT) once the mutex is back.
+// (ErrorId::mutex_time_out) once the mutex is back.
 bool server_yield();
 // The time-out of every wait for server_mutex (20000 ms unless a test shortens it).
 void server_set_mutex_timeout_ms(int ms);

@@ -19,8 +19,6 @@ const char* const SOURCE = "_SOURCE\\utils_a";
 constexpr int FROM_TO_TEXT_MAX = 400; // characters of a from-to setting
 constexpr int COPY_TEXT_MAX = 499;    // characters of ini_get_copy
 
-const char* const FROM_TO_FAILED = "INI file, read SETTINGS, a set of 'from-to' failed in string '%s', syntax error.";
-
 // Calls item(from, to) for every item of a list "1-5,8,10-12". Whatever follows an item's numbers
 // up to its "," is passed over; blanks around the items are allowed.
 template <typename Item> void for_each_list_item(const char* text, Item item) {
@@ -160,7 +158,7 @@ void from_to_flags(const char* app, const char* key, const char* def, char* flag
         std::memset(flags, 0, static_cast<std::size_t>(size));
     for_each_list_item(text, [&](long from, long to) {
         if (from < 1 || to < from || to >= size) {
-            error_report(SOURCE, 46, 23, FROM_TO_FAILED, text);
+            error_report(SOURCE, 46, ErrorId::from_to_syntax, text);
             return;
         }
         for (long i = from; i <= to; ++i)
@@ -181,7 +179,7 @@ int from_to_numbers(const char* app, const char* key, const char* def, int* numb
     for_each_list_item(text, [&](long from, long to) {
         long long span = to >= from ? static_cast<long long>(to) - from + 1 : 0;
         if (from == 0 || to == 0 || count + span > max) {
-            error_report(SOURCE, 200, 23, FROM_TO_FAILED, text);
+            error_report(SOURCE, 200, ErrorId::from_to_syntax, text);
             return;
         }
         for (long n = from; n <= to; ++n)
@@ -203,8 +201,7 @@ const char* from_to_next(const char* cursor, int* from, int* to, int* value) {
     } else if (scan_char('-', &p)) {
         *to = static_cast<int>(scan_number(&p));
     } else {
-        error_report(SOURCE, 353, 12, "INI file, read SETTINGS, 'from-to=equal' failed in string '%s', syntax error.",
-                     cursor);
+        error_report(SOURCE, 353, ErrorId::from_to_equal_syntax, cursor);
         return p;
     }
     if (scan_char('=', &p))
@@ -260,7 +257,7 @@ void make_path_dirs(char* path, int size) {
     if (!ec)
         absolute = fs::canonical(folder, ec);
     if (ec) {
-        error_report(SOURCE, 501, 233, "Make directory '%s' failed due to '%s'", dir.empty() ? "/" : dir.c_str(),
+        error_report(SOURCE, 501, ErrorId::make_directory, dir.empty() ? "/" : dir.c_str(),
                      ec.message().c_str());
         return;
     }
@@ -271,7 +268,7 @@ void make_path_dirs(char* path, int size) {
     if (result.size() >= static_cast<std::size_t>(size)) {
         // A server started in a deep folder: report it and keep the path as it was.
         std::string why = "absolute path '" + result + "' is longer than " + std::to_string(size - 1) + " characters";
-        error_report(SOURCE, 501, 233, "Make directory '%s' failed due to '%s'", dir.c_str(), why.c_str());
+        error_report(SOURCE, 501, ErrorId::make_directory, dir.c_str(), why.c_str());
         return;
     }
     std::memcpy(path, result.c_str(), result.size() + 1);

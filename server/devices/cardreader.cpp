@@ -62,8 +62,8 @@ CardProfile* profile_at(int index) { return device_profile_at(profiles, profile_
 bool in_table(int index) {
     if (index >= 0 && index < count)
         return true;
-    error_report(SOURCE, 77, 10, "Error, Reference '%d' out of bounds at: '%s'",
-                 static_cast<int>(static_cast<unsigned>(index) + 1u), "Get setting adress for Card Reader");
+    error_report(SOURCE, 77, ErrorId::reference_bounds, static_cast<int>(static_cast<unsigned>(index) + 1u),
+                 "Get setting adress for Card Reader");
     return false;
 }
 
@@ -74,7 +74,7 @@ void card_select(int index) {
         return;
     CardProfile* p = profile_at(index);
     if (!p) {
-        error_report(SOURCE, 83, 61, "Get Card Reader settings address failed, zero for Card Reader '%d'", index);
+        error_report(SOURCE, 83, ErrorId::card_reader_settings_zero, index);
         return;
     }
     current = index;
@@ -111,7 +111,7 @@ void reader_command(const char* command) {
     if (error_pending())
         return;
     if (!prot_command_answer(command, answer, ANSWER_MAX) || error_pending())
-        error_report(SOURCE, 160, 47, "Command Answer failed on command: '%s'", command);
+        error_report(SOURCE, 160, ErrorId::card_reader_command_answer, command);
 }
 
 void copy_answer(char* track) {
@@ -207,9 +207,8 @@ void card_open() {
     if (count > 0 && !error_pending()) {
         profile_index =
             static_cast<std::int32_t*>(mem_alloc_zero(sizeof(std::int32_t) * static_cast<unsigned>(count)));
-        device_read_settings_set(DeviceSettingsSet{
-            APP, count, profile_index, add_profile, SOURCE, 118, 60,
-            "INI file, read Card Reader SETTINGS, 'from-to=equal' index out of bounds in setting ref."});
+        device_read_settings_set(DeviceSettingsSet{APP, count, profile_index, add_profile, SOURCE, 118,
+                                                   ErrorId::card_reader_settings_bounds});
     }
     if (error_pending())
         count = 0;

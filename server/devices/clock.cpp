@@ -11,8 +11,6 @@ namespace {
 const char* const SOURCE = "_SOURCE\\clock_a";
 constexpr int LINE_TIME_FORMAT = 104;
 constexpr int LINE_DATE_FORMAT = 139;
-constexpr int ERROR_TIME_FORMAT = 386;
-constexpr int ERROR_DATE_FORMAT = 387;
 
 // The step is due this long after a second boundary, so that it surely sees the new second.
 constexpr int SECOND_SLACK_MS = 2;
@@ -89,8 +87,7 @@ std::int32_t clock_parse_time(const char* text) {
         return static_cast<std::int32_t>(parts[0] * 1800 + parts[1] * 30 + parts[2] / 2);
     if (scan_separated(text, ':', parts, 2) == 2 && valid_time(parts[0], parts[1], 0))
         return static_cast<std::int32_t>(parts[0] * 1800 + parts[1] * 30);
-    error_report(SOURCE, LINE_TIME_FORMAT, ERROR_TIME_FORMAT, "Get time number failed, wrong format in '%s'.",
-                 text);
+    error_report(SOURCE, LINE_TIME_FORMAT, ErrorId::clock_time_format, text);
     return 0;
 }
 
@@ -104,8 +101,7 @@ std::int32_t clock_parse_date(const char* text) {
     if (read && year >= 89 && year <= 99)
         year += 1900;
     if (!read || day < 1 || day > 31 || month < 1 || month > 12 || year < FIRST_YEAR || year > LAST_YEAR) {
-        error_report(SOURCE, LINE_DATE_FORMAT, ERROR_DATE_FORMAT, "Get date number failed, wrong format in '%s'.",
-                     text);
+        error_report(SOURCE, LINE_DATE_FORMAT, ErrorId::clock_date_format, text);
         return 0;
     }
     return clock_day_number(static_cast<int>(day), static_cast<int>(month), static_cast<int>(year));

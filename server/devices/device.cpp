@@ -68,7 +68,7 @@ void device_read_settings_set(const DeviceSettingsSet& set) {
         if (error_pending())
             break;
         if (from < 1 || from > to || to > set.count) {
-            error_report(set.source, set.line, set.error_number, "%s", set.error_text);
+            error_report(set.source, set.line, set.error);
             break;
         }
         for (int u = from - 1; u < to; ++u)

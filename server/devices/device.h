@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "server/core/errors.h"
 #include "server/core/run.h"
 #include "server/core/utils.h"
 
@@ -27,7 +28,7 @@ RunDue device_run_pass(const DevicePass& pass);
 // characters). Item k (0-based) covering units from..to sets index[from-1 .. to-1] = k and calls
 // add(value) once, so the profiles are appended in the order of the items; a unit that no item
 // covers keeps its index entry. An item with from < 1, from > to or to > count raises
-// `error_number` with `error_text` and ends the reading.
+// `error` and ends the reading.
 struct DeviceSettingsSet {
     const char* app;
     int count;
@@ -35,8 +36,7 @@ struct DeviceSettingsSet {
     void (*add)(int value);
     const char* source;
     int line;
-    int error_number;
-    const char* error_text;
+    ErrorFormat<ErrorKind::error> error;
 };
 void device_read_settings_set(const DeviceSettingsSet& set);
 

@@ -92,7 +92,7 @@ void display_set_text(int index, const char* text) {
     if (error_pending())
         return;
     if (index < 0 || index >= count) {
-        error_report(SOURCE, 62, 10, "Error, Reference '%d' out of bounds at: '%s'", index, "display_command");
+        error_report(SOURCE, 62, ErrorId::reference_bounds, index, "display_command");
         return;
     }
     std::memset(texts[index], 0, sizeof(Slot));

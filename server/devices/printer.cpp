@@ -57,13 +57,14 @@ void printer_select(int index) {
     if (error_pending())
         return;
     if (index < 0 || index >= count) {
-        error_report(SOURCE, 95, 10, "Error, Reference '%d' out of bounds at: '%s'",
-                     static_cast<int>(static_cast<unsigned>(index) + 1u), "Get Ticket Printer's setting adress");
+        error_report(SOURCE, 95, ErrorId::reference_bounds,
+                     static_cast<int>(static_cast<unsigned>(index) + 1u),
+                     "Get Ticket Printer's setting adress");
         return;
     }
     PrinterProfile* p = profile_at(index);
     if (!p) {
-        error_report(SOURCE, 101, 40, "Get printer settings address failed, zero for printer '%d'", index);
+        error_report(SOURCE, 101, ErrorId::printer_settings_zero, index);
         return;
     }
     current = index;
@@ -160,9 +161,8 @@ void printer_open() {
     if (count > 0 && !error_pending()) {
         profile_index =
             static_cast<std::int32_t*>(mem_alloc_zero(sizeof(std::int32_t) * static_cast<unsigned>(count)));
-        device_read_settings_set(DeviceSettingsSet{
-            APP, count, profile_index, add_profile, SOURCE, 61, 39,
-            "INI file, read printer SETTINGS, 'from-to=equal' index out of bounds in setting ref."});
+        device_read_settings_set(DeviceSettingsSet{APP, count, profile_index, add_profile, SOURCE, 61,
+                                                   ErrorId::printer_settings_bounds});
     }
     if (error_pending()) {
         count = 0;
@@ -214,7 +214,7 @@ void printer_command_answer(int index, const char* command, int length, char* an
         for (; n < length && n < COMMAND_TEXT_SHOWN && command[n] != '\0'; ++n)
             shown[n] = command[n];
         shown[n] = '\0';
-        error_report(SOURCE, 180, 47, "Printer Command Answer failed on command: '%s'", shown);
+        error_report(SOURCE, 180, ErrorId::printer_command_answer, shown);
     }
     prot_end();
     if (remembered_profile) {

@@ -25,7 +25,6 @@ const char* const NO_COMMAND = "No Command Ready";
 const char* const NO_ANSWER = "No Answer Ready";
 const char* const NO_EVENT = "No Event Ready";
 // Logged, not raised: the server goes on without the DDE host.
-constexpr int ERROR_DDE_UNAVAILABLE = 299;
 constexpr int LINE_DDE_UNAVAILABLE = 120;
 
 // ---- the DDE service layer: a service with topics and items over one server instance ----
@@ -290,8 +289,7 @@ dde::Hdata callback(std::uint32_t type, std::uint32_t format, dde::Hconv conv, d
 // is no DDE (no session bus): the service then answers nothing.
 bool dde_init(const char* name) {
     if (dde::initialize(&service.instance, callback, dde::APPCLASS_STANDARD) != dde::DMLERR_NO_ERROR) {
-        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ERROR_DDE_UNAVAILABLE,
-                      "DDE service '%s' is not available, the host does nothing: %s", name,
+        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ErrorId::dde_unavailable, name,
                       dde::last_error_text(0).c_str());
         service.instance = 0;
         return false;
@@ -302,8 +300,7 @@ bool dde_init(const char* name) {
     dde_add_item("System", "TopicItemList", TEXT_ONLY, request_item_list, nullptr);
     dde_add_item("System", "Formats", TEXT_ONLY, request_all_formats, nullptr);
     if (!dde::name_service(service.instance, service.name, dde::DNS_REGISTER)) {
-        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ERROR_DDE_UNAVAILABLE,
-                      "DDE service '%s' is not available, the host does nothing: %s", name,
+        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ErrorId::dde_unavailable, name,
                       dde::last_error_text(service.instance).c_str());
     }
     return true;
@@ -410,8 +407,7 @@ void dde_configure(const char*, HostSlot* slot, int slot_number) {
     // One service name has one server: a second DDE slot does nothing.
     if (dde_host.command) {
         slot->ops = host_ops_nothing;
-        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ERROR_DDE_UNAVAILABLE,
-                      "DDE service '%s' is served by host '%d' already, host '%d' does nothing", SERVICE_NAME,
+        error_message(SOURCE, LINE_DDE_UNAVAILABLE, ErrorId::dde_served_already, SERVICE_NAME,
                       dde_host.slot_number, slot_number);
         return;
     }

@@ -63,8 +63,7 @@ bool write_served(const FileHost* h) {
 }
 
 void report_served(const FileHost* h) {
-    error_report(SOURCE, 70, 418, "INI file, host settings FILE, open transmit file '%s' failed due to '%s'",
-                 h->pos_name, std::strerror(errno));
+    error_report(SOURCE, 70, ErrorId::file_transmit_open, h->pos_name, std::strerror(errno));
 }
 
 // The next complete line at the served offset; false when there is none (yet).
@@ -105,9 +104,7 @@ void file_answer(const char* text, int length) {
         if (c == '\r' || c == '\n') c = ' ';
     line += "\r\n";
     if (std::fwrite(line.data(), 1, line.size(), h->out) != line.size() || std::fflush(h->out) != 0)
-        error_report(SOURCE, 110, 418,
-                     "INI file, host settings FILE, open transmit file '%s' failed due to '%s'", h->out_name,
-                     std::strerror(errno));
+        error_report(SOURCE, 110, ErrorId::file_transmit_open, h->out_name, std::strerror(errno));
     answered = true;
 }
 
@@ -155,9 +152,7 @@ bool read_base(const char* parameters, char (&base)[BASE_MAX + 1]) {
     for (std::size_t n = std::strlen(base); n > 0 && base[n - 1] != '\\' && base[n - 1] != '/'; --n)
         if (base[n - 1] == '.') bad = true;
     if (bad) {
-        error_report(SOURCE, 150, 296,
-                     "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'", "FILE",
-                     parameters, FILE_FORMAT);
+        error_report(SOURCE, 150, ErrorId::host_settings_format, "FILE", parameters, FILE_FORMAT);
         return false;
     }
     return true;
@@ -196,16 +191,12 @@ void configure_file(const char* parameters, HostSlot* slot, int) {
     // Both are opened without truncation: lines written while the server was away stay.
     h->in = std::fopen(h->in_name, "a+b");
     if (!h->in) {
-        error_report(SOURCE, 170, 417,
-                     "INI file, host settings FILE, open receive file '%s' failed due to '%s'", h->in_name,
-                     std::strerror(errno));
+        error_report(SOURCE, 170, ErrorId::file_receive_open, h->in_name, std::strerror(errno));
         return;
     }
     h->out = std::fopen(h->out_name, "ab");
     if (!h->out) {
-        error_report(SOURCE, 176, 418,
-                     "INI file, host settings FILE, open transmit file '%s' failed due to '%s'", h->out_name,
-                     std::strerror(errno));
+        error_report(SOURCE, 176, ErrorId::file_transmit_open, h->out_name, std::strerror(errno));
         return;
     }
     h->served = read_served(h->pos_name);

@@ -46,8 +46,6 @@ namespace {
 const char* const SOURCE = "_SOURCE\\host_a";
 constexpr const char* SECTION = "HOST";
 constexpr int HOST_TEXT_SIZE = 401; // "HOST%d": up to 400 characters
-constexpr int ERROR_QUEUE_FULL = 291;
-constexpr int ERROR_WRONG_TYPE = 295;
 constexpr int LINE_QUEUE_FULL = 412;
 constexpr int LINE_WRONG_TYPE = 187;
 
@@ -109,8 +107,7 @@ const HostTransport* split_slot_text(char* text, const char** word, const char**
 }
 
 void report_wrong_type(int index, const char* word) {
-    error_report(SOURCE, LINE_WRONG_TYPE, ERROR_WRONG_TYPE,
-                 "Syntax error in INI file under HOST '%d' wrong type '%s'.", index + 1, word);
+    error_report(SOURCE, LINE_WRONG_TYPE, ErrorId::host_wrong_type, index + 1, word);
 }
 
 void configure_slot(int index, char* text) {
@@ -336,8 +333,7 @@ void host_event_queue_put(const EventRecord* record) {
         queued_count.store(queue.count, std::memory_order_release);
         return;
     }
-    error_report(SOURCE, LINE_QUEUE_FULL, ERROR_QUEUE_FULL,
-                 "Host event failed, queue full. Event='%d', Unit='%d'.", record->event, record->unit + 1);
+    error_report(SOURCE, LINE_QUEUE_FULL, ErrorId::host_event_queue_full, record->event, record->unit + 1);
 }
 
 int host_event_queued() {

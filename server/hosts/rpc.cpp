@@ -59,7 +59,7 @@ std::uint32_t event_program = NUVRA_EVENT_PROG;
 rpc::Timeouts event_timeouts{RPC_EVENT_CONNECT_MS, RPC_EVENT_CALL_MS, RPC_EVENT_CALL_MS};
 
 void report_rpc_error(int line, int status) {
-    error_report(SOURCE, line, ERROR_RPC, "Host RPC error: '%d: %s'", status, rpc::rpc_status_name(status));
+    error_report(SOURCE, line, ErrorId::rpc, status, rpc::rpc_status_name(status));
 }
 
 // Fields separated by commas, leading blanks of each skipped, the last taking the rest of the
@@ -173,9 +173,7 @@ void event_op(const EventRecord* record) {
     }
     int status = call_event(record);
     if (status != rpc::RPC_S_OK) {
-        error_report(SOURCE, 290, ERROR_RPC_EVENT,
-                     "Host Event failed: Client may not working. RPC Comunication Exception: '%d: %s'",
-                     status, rpc::rpc_status_name(status));
+        error_report(SOURCE, 290, ErrorId::rpc_event, status, rpc::rpc_status_name(status));
         free_binding();
         bind();
     }

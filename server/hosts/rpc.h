@@ -21,9 +21,6 @@
 
 extern const HostTransport host_transport_rpc;
 
-constexpr int ERROR_RPC_EVENT = 526;
-constexpr int ERROR_RPC = 527;
-
 // Time-outs of an event call: a client that never answers holds the main loop this long per call
 // (twice per event with RPC_EVENT_RETRY = 1), well inside the 20000 ms that threads wait for
 // server_mutex. UDP calls are not resent: a lost datagram costs the event rather than risking it

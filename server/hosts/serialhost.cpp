@@ -17,10 +17,7 @@ namespace {
 const char* const SOURCE = "_SOURCE\\host_s";
 const char* const COM_FORMAT = "HOSTx=COM,port,baud,bits,paritet,stop (COM,1,38400,8,N,1)";
 const char* const IO_FORMAT = "HOSTx=IO,id,sub_id,[hook_time],[on_time],[idle_time] (IO,128,1)";
-const char* const FORMAT_ERROR =
-    "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'";
 
-constexpr int ERROR_FORMAT = 296;
 constexpr int NAME_SIZE = 10;
 constexpr int COMMAND_SIZE = 5000;
 constexpr int SELECTION_TIME = 5; // seconds
@@ -172,7 +169,7 @@ RunDue com_poll() {
 bool com_fields(const char* parameters, long (&f)[5]) {
     scan_fields(parameters, f, 5, 3);
     if (f[0] < 1 || f[0] > COM_PORTS) {
-        error_report(SOURCE, 60, ERROR_FORMAT, FORMAT_ERROR, "COM/COM_MODEM", parameters, COM_FORMAT);
+        error_report(SOURCE, 60, ErrorId::host_settings_format, "COM/COM_MODEM", parameters, COM_FORMAT);
         return false;
     }
     return true;
@@ -191,11 +188,10 @@ void check_com(const char* parameters, int, bool) {
     const int index = static_cast<int>(f[0] - 1);
     if (static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE)) == index + 1) {
         errno = EBUSY;
-        error_api(SOURCE, 66, 520, "Open Io/COM: port '%d'", index + 1);
+        error_api(SOURCE, 66, ErrorId::port_open_api, index + 1);
         return;
     }
-    if (!port_settings_valid(com_line(f)))
-        error_report(SOURCE, 11, 298, "Setup values are incorrect for Io/COM: port. '%d'.", index + 1);
+    if (!port_settings_valid(com_line(f))) error_report(SOURCE, 11, ErrorId::port_setup, index + 1);
 }
 
 const HostOps com_ops = {
@@ -218,7 +214,7 @@ void com_configure(const char* parameters, HostSlot* slot, bool modem) {
     // the system would refuse it, instead of closing the port under its owner.
     if (com_port_taken[index] || io_port_index() == index) {
         errno = EBUSY;
-        error_api(SOURCE, 66, 520, "Open Io/COM: port '%d'", index + 1);
+        error_api(SOURCE, 66, ErrorId::port_open_api, index + 1);
         return;
     }
     SerialHost* h = static_cast<SerialHost*>(mem_alloc_zero(sizeof(SerialHost)));
@@ -319,7 +315,7 @@ RunDue io_poll() {
 bool io_fields(const char* parameters, long (&f)[5]) {
     scan_fields(parameters, f, 5, -1);
     if (f[0] - 1 < 0 || f[0] - 1 > 127 || f[1] < 0 || f[1] > 127) {
-        error_report(SOURCE, 140, ERROR_FORMAT, FORMAT_ERROR, "IO", parameters, IO_FORMAT);
+        error_report(SOURCE, 140, ErrorId::host_settings_format, "IO", parameters, IO_FORMAT);
         return false;
     }
     return true;
@@ -385,7 +381,7 @@ const HostTransport host_transport_io = {"IO", HOST_TYPE_IO, configure_io, close
 bool host_link_refused() {
     if (!link_held) return false;
     errno = EBUSY;
-    error_api(SOURCE, 230, 520, "Transmit at Io/COM: port '%d'", io_port_index() + 1);
+    error_api(SOURCE, 230, ErrorId::port_transmit_api, io_port_index() + 1);
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,107 @@ TEST_F(ErrorSystem, SettingsFileThatCannotBeOpenedStopsTheOpeningWithItsText) {
     EXPECT_EQ(log(), group + header() + "\r\n   272:0000000001(0000) <_source\\run:148> Message: Log off\r\n-----\r\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "LOG" / "ERROR.OLD"));
 }
+
+// Each row raises one entry of the error table as the server does and names the log line it must
+// leave: number, count, cycle, place and the verbatim text.
+TEST_F(ErrorSystem, TableEntriesAreLoggedWithTheirNumbersAndTexts) {
+    struct Case {
+        const char* row;
+        void (*raise)();
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no arguments", [] { error_report("_SOURCE\\protocol_b", 377, ErrorId::answer_check_sum); },
+         "   121:0000000001(0042) <_SOURCE\\protocol_b:377> \"Error Io, Command Answer, check sum failed, "
+         "check cabling\""},
+        {"seconds with milliseconds",
+         [] { error_report("_SOURCE\\protocol_b", 306, ErrorId::answer_time_out, 2, 50); },
+         "   116:0000000001(0042) <_SOURCE\\protocol_b:306> \"Error Io, Command Answer, time out of 2.050 "
+         "seconds, no replay from target, check cabling or target is busy\""},
+        {"unsigned long", [] { error_report("_SOURCE\\memory_a", 637, ErrorId::memory_allocation, 4096ul); },
+         "   105:0000000001(0042) <_SOURCE\\memory_a:637> \"Memory allocation for '4096' bytes failed, "
+         "please make system smaller and restart\""},
+        {"trailing blank", [] { error_report("_SOURCE\\queue_a", 313, ErrorId::queue_position, 7); },
+         "   160:0000000001(0042) <_SOURCE\\queue_a:313> \"Address of position '7' in queue failed, out of "
+         "bounds, or queue empty \""},
+        {"unsigned values",
+         [] {
+             error_report("_SOURCE\\inifile_b", 672, ErrorId::ini_above_max, "PRINTER", "COUNT", 90u, 64u);
+         },
+         "   111:0000000001(0042) <_SOURCE\\inifile_b:672> \"Read settings for '[PRINTER]' value 'COUNT = "
+         "90' above max value '64', corrected to max value, Please check settings\""},
+        {"two hex digits",
+         [] { error_report("_SOURCE\\net_host", 40, ErrorId::net_netbios, 0x0e, "NRC_NAMTFUL"); },
+         "   457:0000000001(0042) <_SOURCE\\net_host:40> \"Host netbios error: '0e':'NRC_NAMTFUL'.\""},
+        {"double blank",
+         [] { error_report("_SOURCE\\tcpip_host", 246, ErrorId::tcp_client_async, "WSAENOBUFS"); },
+         "   494:0000000001(0042) <_SOURCE\\tcpip_host:246> \"Windows Socket error 'WSAENOBUFS':  Couldn't "
+         "setup Async operation on the Client socket.\""},
+        {"message", [] { error_message("_source\\run", 128, ErrorId::log_on); },
+         "   271:0000000001(0042) <_source\\run:128> Message: Log on"},
+        {"system call",
+         [] {
+             errno = ENOENT;
+             error_api("_SOURCE\\nt_io_c", 19, ErrorId::port_open_api, 3);
+         },
+         "   520:0000000001(0042) <_SOURCE\\nt_io_c:19> \"API error '" + std::string(std::strerror(ENOENT)) +
+             "(2)' at Open Io/COM: port '3'\""},
+    };
+    for (const Case& c : cases) {
+        test_support::reset_server_state();
+        std::filesystem::remove(dir.path() / "LOG" / "ERROR.LOG");
+        open_with("");
+        while (error_cycle() != 42)
+            error_next_cycle();
+        c.raise();
+        error_flush();
+        EXPECT_NE(log().find("\r\n" + c.line + "\r\n"), std::string::npos) << c.row << "\n" << log();
+    }
+}
+
+// A number's filters (OFF, BUNCH, SEQUENCE) act on all its texts, so a number carries several
+// texts only in the families below; a new text under a number in use is a new number's work.
+TEST(ErrorTable, NumbersAreInRangeAndShareTextsOnlyInTheirFamilies) {
+    const std::map<int, ErrorKind> families = {
+        {47, ErrorKind::error}, {299, ErrorKind::message}, {520, ErrorKind::api}};
+    std::map<int, std::set<std::string>> texts;
+    std::map<int, std::set<ErrorKind>> kinds;
+    for (const ErrorText& e : error_texts) {
+        EXPECT_GE(e.number, 1) << e.format;
+        EXPECT_LE(e.number, ERROR_MAX) << e.format;
+        EXPECT_TRUE(texts[e.number].insert(e.format).second)
+            << "listed twice: " << e.number << " " << e.format;
+        kinds[e.number].insert(e.kind);
+    }
+    for (const auto& [number, set] : texts) {
+        EXPECT_EQ(kinds[number].size(), 1u) << number << " is raised by more than one function";
+        auto family = families.find(number);
+        if (family == families.end())
+            EXPECT_EQ(set.size(), 1u) << number << " carries several texts";
+        else
+            EXPECT_GT(set.size(), 1u) << number << " is no longer a family";
+    }
+}
+
+// The compile-time check that lets a table entry be raised with its arguments.
+static_assert(printf_check::format_accepts<>("plain text, 100%% sure"));
+static_assert(printf_check::format_accepts<int, const char*>("'%d' at '%s'"));
+static_assert(printf_check::format_accepts<unsigned, char*>("%u %s"));
+static_assert(printf_check::format_accepts<int, int>("%d.%03d seconds"));
+static_assert(printf_check::format_accepts<int>("'%02x'"));
+static_assert(printf_check::format_accepts<unsigned long, long>("%lu %ld"));
+static_assert(printf_check::format_accepts<int, const char*>("%-*s"));
+static_assert(printf_check::format_accepts<std::size_t, double, void*>("%zu %.2f %p"));
+static_assert(!printf_check::format_accepts<>("'%d'"), "too few arguments");
+static_assert(!printf_check::format_accepts<int, int>("'%d'"), "too many arguments");
+static_assert(!printf_check::format_accepts<const char*>("'%d'"), "a string for a number");
+static_assert(!printf_check::format_accepts<int>("'%s'"), "a number for a string");
+static_assert(!printf_check::format_accepts<long>("'%d'"), "long for int");
+static_assert(!printf_check::format_accepts<int>("'%lu'"), "int for long");
+static_assert(!printf_check::format_accepts<std::string>("'%s'"), "an object for a string");
+static_assert(!printf_check::format_accepts<int*>("'%n'"), "%n is never accepted");
+static_assert(!printf_check::format_accepts<const char*>("'%ls'"), "a wide string");
+static_assert(!printf_check::format_accepts<int>("50%"), "a lone % at the end");
 
 struct BadSetting {
     const char* line;

@@ -453,7 +453,7 @@ TEST_F(MainLoop, YieldNeverGoesOnWithoutTheMutex) {
     server_yield();
     EXPECT_TRUE(holder_released) << "the yield returned while another thread held the mutex";
     holder.join();
-    EXPECT_EQ(error_pending(), ERROR_MUTEX_TIMEOUT);
+    EXPECT_EQ(error_pending(), error_number(ErrorId::mutex_time_out));
     ASSERT_GE(error_recorded_count(), 1);
     EXPECT_NE(std::string(error_recorded_text(0)).find("Server mutex not free within '5' ms, '"),
               std::string::npos)

@@ -40,6 +40,8 @@ namespace {
 using ::testing::HasSubstr;
 using namespace platform::rpc;
 
+constexpr int ERROR_RPC_EVENT = error_number(ErrorId::rpc_event);
+
 // This process's own program numbers (the fixed ones belong to the real programs).
 const rpcprog_t COMMANDS = rpctest::test_program(0);
 const rpcprog_t EVENTS = rpctest::test_program(1);
