@@ -176,7 +176,7 @@ void check_com(const char* parameters, int, bool) {
     long f[5];
     if (!com_fields(parameters, f)) return;
     const int index = static_cast<int>(f[0] - 1);
-    if (static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE)) == index + 1) {
+    if (io_read_settings().port == index + 1) {
         errno = EBUSY;
         error_api(SOURCE, 66, 520, "Open Io/COM: port '%d'", index + 1);
         return;
