@@ -40,6 +40,8 @@ constexpr ServerTable server_module_table = {
             .tcp_listen_notice = tcp_listen_notice,
             .tcp_client_notice = tcp_client_notice,
             .netbios_notice = net_receive_notice,
+            .host_event_raise = host_event_raise,
+            .host_tick = host_tick,
         },
 };
 
