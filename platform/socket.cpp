@@ -22,28 +22,62 @@ int fail(int errno_value) {
     return SOCKET_ERROR;
 }
 
-struct ErrorName {
+// Every Windows Sockets error number this layer knows: its name and the errno values reported as
+// it (0 for none: numbers that only the Windows layer itself produces).
+struct WindowsSocketError {
     int code;
     const char* name;
+    int errnos[2];
 };
 
-constexpr ErrorName ERROR_NAMES[] = {
-    {10004, "WSAEINTR"},           {10009, "WSAEBADF"},           {10013, "WSAEACCES"},
-    {10014, "WSAEFAULT"},          {10022, "WSAEINVAL"},          {10024, "WSAEMFILE"},
-    {10035, "WSAEWOULDBLOCK"},     {10036, "WSAEINPROGRESS"},     {10037, "WSAEALREADY"},
-    {10038, "WSAENOTSOCK"},        {10039, "WSAEDESTADDRREQ"},    {10040, "WSAEMSGSIZE"},
-    {10041, "WSAEPROTOTYPE"},      {10042, "WSAENOPROTOOPT"},     {10043, "WSAEPROTONOSUPPORT"},
-    {10044, "WSAESOCKTNOSUPPORT"}, {10045, "WSAEOPNOTSUPP"},      {10046, "WSAEPFNOSUPPORT"},
-    {10047, "WSAEAFNOSUPPORT"},    {10048, "WSAEADDRINUSE"},      {10049, "WSAEADDRNOTAVAIL"},
-    {10050, "WSAENETDOWN"},        {10051, "WSAENETUNREACH"},     {10052, "WSAENETRESET"},
-    {10053, "WSAECONNABORTED"},    {10054, "WSAECONNRESET"},      {10055, "WSAENOBUFS"},
-    {10056, "WSAEISCONN"},         {10057, "WSAENOTCONN"},        {10058, "WSAESHUTDOWN"},
-    {10059, "WSAETOOMANYREFS"},    {10060, "WSAETIMEDOUT"},       {10061, "WSAECONNREFUSED"},
-    {10062, "WSAELOOP"},           {10063, "WSAENAMETOOLONG"},    {10064, "WSAEHOSTDOWN"},
-    {10065, "WSAEHOSTUNREACH"},    {10066, "WSAENOTEMPTY"},       {10067, "WSAEPROCLIM"},
-    {10068, "WSAEUSERS"},          {10069, "WSAEDQUOT"},          {10070, "WSAESTALE"},
-    {10071, "WSAEREMOTE"},         {10091, "WSASYSNOTREADY"},     {10092, "WSAVERNOTSUPPORTED"},
-    {10093, "WSANOTINITIALISED"},  {10101, "WSAEDISCON"},
+constexpr WindowsSocketError WINDOWS_SOCKET_ERRORS[] = {
+    {10004, "WSAEINTR", {EINTR}},
+    {10009, "WSAEBADF", {EBADF}},
+    {10013, "WSAEACCES", {EACCES, EPERM}},
+    {10014, "WSAEFAULT", {EFAULT}},
+    {10022, "WSAEINVAL", {EINVAL}},
+    {10024, "WSAEMFILE", {EMFILE, ENFILE}},
+    {10035, "WSAEWOULDBLOCK", {EAGAIN, EWOULDBLOCK}},
+    {10036, "WSAEINPROGRESS", {EINPROGRESS}},
+    {10037, "WSAEALREADY", {EALREADY}},
+    {10038, "WSAENOTSOCK", {ENOTSOCK}},
+    {10039, "WSAEDESTADDRREQ", {EDESTADDRREQ}},
+    {10040, "WSAEMSGSIZE", {EMSGSIZE}},
+    {10041, "WSAEPROTOTYPE", {EPROTOTYPE}},
+    {10042, "WSAENOPROTOOPT", {ENOPROTOOPT}},
+    {10043, "WSAEPROTONOSUPPORT", {EPROTONOSUPPORT}},
+    {10044, "WSAESOCKTNOSUPPORT", {ESOCKTNOSUPPORT}},
+    {10045, "WSAEOPNOTSUPP", {EOPNOTSUPP}},
+    {10046, "WSAEPFNOSUPPORT", {EPFNOSUPPORT}},
+    {10047, "WSAEAFNOSUPPORT", {EAFNOSUPPORT}},
+    {10048, "WSAEADDRINUSE", {EADDRINUSE}},
+    {10049, "WSAEADDRNOTAVAIL", {EADDRNOTAVAIL}},
+    {10050, "WSAENETDOWN", {ENETDOWN}},
+    {10051, "WSAENETUNREACH", {ENETUNREACH}},
+    {10052, "WSAENETRESET", {ENETRESET}},
+    {10053, "WSAECONNABORTED", {ECONNABORTED}},
+    {10054, "WSAECONNRESET", {ECONNRESET, EPIPE}}, // EPIPE: writing to a connection the peer dropped
+    {10055, "WSAENOBUFS", {ENOBUFS, ENOMEM}},
+    {10056, "WSAEISCONN", {EISCONN}},
+    {10057, "WSAENOTCONN", {ENOTCONN}},
+    {10058, "WSAESHUTDOWN", {ESHUTDOWN}},
+    {10059, "WSAETOOMANYREFS", {ETOOMANYREFS}},
+    {10060, "WSAETIMEDOUT", {ETIMEDOUT}},
+    {10061, "WSAECONNREFUSED", {ECONNREFUSED}},
+    {10062, "WSAELOOP", {ELOOP}},
+    {10063, "WSAENAMETOOLONG", {ENAMETOOLONG}},
+    {10064, "WSAEHOSTDOWN", {EHOSTDOWN}},
+    {10065, "WSAEHOSTUNREACH", {EHOSTUNREACH}},
+    {10066, "WSAENOTEMPTY", {ENOTEMPTY}},
+    {10067, "WSAEPROCLIM", {}},
+    {10068, "WSAEUSERS", {EUSERS}},
+    {10069, "WSAEDQUOT", {EDQUOT}},
+    {10070, "WSAESTALE", {ESTALE}},
+    {10071, "WSAEREMOTE", {EREMOTE}},
+    {10091, "WSASYSNOTREADY", {}},
+    {10092, "WSAVERNOTSUPPORTED", {}},
+    {10093, "WSANOTINITIALISED", {}},
+    {10101, "WSAEDISCON", {}},
 };
 
 sockaddr_in ipv4_address(std::uint32_t address, int port) {
@@ -64,106 +98,19 @@ int set_flag(Socket s, int level, int option, bool on) {
 } // namespace
 
 int socket_error_from_errno(int e) {
-    switch (e) {
-    case 0:
+    if (e == 0)
         return 0;
-    case EINTR:
-        return 10004;
-    case EBADF:
-        return 10009;
-    case EACCES:
-    case EPERM:
-        return 10013;
-    case EFAULT:
-        return 10014;
-    case EINVAL:
-        return 10022;
-    case EMFILE:
-    case ENFILE:
-        return 10024;
-    case EAGAIN:
-        return 10035;
-    case EINPROGRESS:
-        return 10036;
-    case EALREADY:
-        return 10037;
-    case ENOTSOCK:
-        return 10038;
-    case EDESTADDRREQ:
-        return 10039;
-    case EMSGSIZE:
-        return 10040;
-    case EPROTOTYPE:
-        return 10041;
-    case ENOPROTOOPT:
-        return 10042;
-    case EPROTONOSUPPORT:
-        return 10043;
-    case ESOCKTNOSUPPORT:
-        return 10044;
-    case EOPNOTSUPP:
-        return 10045;
-    case EPFNOSUPPORT:
-        return 10046;
-    case EAFNOSUPPORT:
-        return 10047;
-    case EADDRINUSE:
-        return 10048;
-    case EADDRNOTAVAIL:
-        return 10049;
-    case ENETDOWN:
-        return 10050;
-    case ENETUNREACH:
-        return 10051;
-    case ENETRESET:
-        return 10052;
-    case ECONNABORTED:
-        return 10053;
-    case ECONNRESET:
-    case EPIPE: // writing to a connection the peer has dropped
-        return 10054;
-    case ENOBUFS:
-    case ENOMEM:
-        return 10055;
-    case EISCONN:
-        return 10056;
-    case ENOTCONN:
-        return 10057;
-    case ESHUTDOWN:
-        return 10058;
-    case ETOOMANYREFS:
-        return 10059;
-    case ETIMEDOUT:
-        return 10060;
-    case ECONNREFUSED:
-        return 10061;
-    case ELOOP:
-        return 10062;
-    case ENAMETOOLONG:
-        return 10063;
-    case EHOSTDOWN:
-        return 10064;
-    case EHOSTUNREACH:
-        return 10065;
-    case ENOTEMPTY:
-        return 10066;
-    case EUSERS:
-        return 10068;
-    case EDQUOT:
-        return 10069;
-    case ESTALE:
-        return 10070;
-    case EREMOTE:
-        return 10071;
-    default:
-        return e;
-    }
+    for (const WindowsSocketError& w : WINDOWS_SOCKET_ERRORS)
+        for (int value : w.errnos)
+            if (value == e)
+                return w.code;
+    return e;
 }
 
 const char* socket_error_name(int code) {
-    for (const ErrorName& e : ERROR_NAMES)
-        if (e.code == code)
-            return e.name;
+    for (const WindowsSocketError& w : WINDOWS_SOCKET_ERRORS)
+        if (w.code == code)
+            return w.name;
     return "No listed errror";
 }
 

@@ -48,7 +48,7 @@ void read_part(const std::function<void()>& part) {
 }
 
 void note_link_port() {
-    const int port = io_read_settings();
+    const int port = io_read_settings().port;
     if (error_pending() || port < 1)
         return;
     const std::string path = port_device_path(port - 1);

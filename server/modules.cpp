@@ -38,6 +38,8 @@ constexpr ServerTable server_module_table = {
             .host_event_deliver = host_event_deliver,
             .host_direct_command = host_direct_command,
             .netbios_notice = net_receive_notice,
+            .host_event_raise = host_event_raise,
+            .host_tick = host_tick,
         },
 };
 

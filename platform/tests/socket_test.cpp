@@ -32,6 +32,25 @@ TEST(SocketErrorNames, ErrnoMapsToTheWindowsNumberAndName) {
         {ECONNREFUSED, 10061, "WSAECONNREFUSED"}, {ENOTSOCK, 10038, "WSAENOTSOCK"},
         {EBADF, 10009, "WSAEBADF"},             {ETIMEDOUT, 10060, "WSAETIMEDOUT"},
         {EREMOTE, 10071, "WSAEREMOTE"},         {EACCES, 10013, "WSAEACCES"},
+        {0, 0, "No listed errror"},             {EINTR, 10004, "WSAEINTR"},
+        {EPERM, 10013, "WSAEACCES"},            {EFAULT, 10014, "WSAEFAULT"},
+        {EINVAL, 10022, "WSAEINVAL"},           {EMFILE, 10024, "WSAEMFILE"},
+        {ENFILE, 10024, "WSAEMFILE"},           {EWOULDBLOCK, 10035, "WSAEWOULDBLOCK"},
+        {EINPROGRESS, 10036, "WSAEINPROGRESS"}, {EALREADY, 10037, "WSAEALREADY"},
+        {EDESTADDRREQ, 10039, "WSAEDESTADDRREQ"}, {EMSGSIZE, 10040, "WSAEMSGSIZE"},
+        {EPROTOTYPE, 10041, "WSAEPROTOTYPE"},   {ENOPROTOOPT, 10042, "WSAENOPROTOOPT"},
+        {EPROTONOSUPPORT, 10043, "WSAEPROTONOSUPPORT"}, {ESOCKTNOSUPPORT, 10044, "WSAESOCKTNOSUPPORT"},
+        {EOPNOTSUPP, 10045, "WSAEOPNOTSUPP"},   {EPFNOSUPPORT, 10046, "WSAEPFNOSUPPORT"},
+        {EAFNOSUPPORT, 10047, "WSAEAFNOSUPPORT"}, {EADDRNOTAVAIL, 10049, "WSAEADDRNOTAVAIL"},
+        {ENETDOWN, 10050, "WSAENETDOWN"},       {ENETUNREACH, 10051, "WSAENETUNREACH"},
+        {ENETRESET, 10052, "WSAENETRESET"},     {ECONNABORTED, 10053, "WSAECONNABORTED"},
+        {ENOBUFS, 10055, "WSAENOBUFS"},         {ENOMEM, 10055, "WSAENOBUFS"},
+        {EISCONN, 10056, "WSAEISCONN"},         {ENOTCONN, 10057, "WSAENOTCONN"},
+        {ESHUTDOWN, 10058, "WSAESHUTDOWN"},     {ETOOMANYREFS, 10059, "WSAETOOMANYREFS"},
+        {ELOOP, 10062, "WSAELOOP"},             {ENAMETOOLONG, 10063, "WSAENAMETOOLONG"},
+        {EHOSTDOWN, 10064, "WSAEHOSTDOWN"},     {EHOSTUNREACH, 10065, "WSAEHOSTUNREACH"},
+        {ENOTEMPTY, 10066, "WSAENOTEMPTY"},     {EUSERS, 10068, "WSAEUSERS"},
+        {EDQUOT, 10069, "WSAEDQUOT"},           {ESTALE, 10070, "WSAESTALE"},
     };
     for (const NameCase& c : cases) {
         EXPECT_EQ(socket_error_from_errno(c.errno_value), c.code) << std::strerror(c.errno_value);
@@ -42,6 +61,9 @@ TEST(SocketErrorNames, ErrnoMapsToTheWindowsNumberAndName) {
 TEST(SocketErrorNames, NumbersOutsideTheTableHaveNoName) {
     EXPECT_STREQ(socket_error_name(10101), "WSAEDISCON");
     EXPECT_STREQ(socket_error_name(10093), "WSANOTINITIALISED");
+    EXPECT_STREQ(socket_error_name(10092), "WSAVERNOTSUPPORTED");
+    EXPECT_STREQ(socket_error_name(10091), "WSASYSNOTREADY");
+    EXPECT_STREQ(socket_error_name(10067), "WSAEPROCLIM");
     EXPECT_STREQ(socket_error_name(10000), "No listed errror");
     EXPECT_STREQ(socket_error_name(10072), "No listed errror");
     EXPECT_STREQ(socket_error_name(0), "No listed errror");

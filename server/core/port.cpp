@@ -28,6 +28,20 @@ constexpr int ANSWER_CHUNK = 93;    // answers are sent in blocks once more than
 constexpr int PATH_MAX_CHARS = 256;
 
 constexpr PortWaits DEFAULT_WAITS{120000, 120000, 100};
+constexpr PortSettings LINK_LINE{28800, 8, 'E', 2};
+
+struct LinkKey {
+    const char* key;
+    int def;
+    int min;
+    int max;
+    int LinkSettings::*member;
+};
+
+constexpr LinkKey LINK_KEYS[] = {
+    {"PORT", 1, 0, PORT_MAX, &LinkSettings::port},
+    {"TIME_OUT", 25, 1, 100, &LinkSettings::time_out},
+};
 
 // One COM port. The main thread owns everything but the hand-over fields, which the reader
 // thread shares under `mutex`: enabled (the enable event), idle (the reader is parked at the top
@@ -65,7 +79,7 @@ std::atomic<PortUnitNotice> unit_notice{nullptr};
 PortTable table;
 
 int link_index = -1;  // the remembered link port, -1 = none
-int long_factor = 25; // IO TIME_OUT
+int long_factor = 25; // IO TIME_OUT, read by io_open
 
 PortWaits current_waits() {
     std::lock_guard<std::mutex> lock(waits_mutex);
@@ -646,28 +660,28 @@ void port_send_answer_plain(int index, const void* data, int length) {
     send_answer(index, data, length, false);
 }
 
-int io_read_settings() {
-    const int port = static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE));
-    long_factor = static_cast<int>(ini_get_number("IO", "TIME_OUT", 25, 1, 100, INI_FILE));
-    return port;
+LinkSettings io_read_settings() {
+    LinkSettings settings{};
+    for (const LinkKey& k : LINK_KEYS)
+        settings.*k.member = static_cast<int>(ini_get_number("IO", k.key, k.def, k.min, k.max, INI_FILE));
+    return settings;
 }
 
 void io_open() {
     if (error_pending()) return;
     error_set_step("Open I/O: ", 0);
-    const int port = io_read_settings();
-    if (port >= 1 && port <= PORT_MAX) {
-        link_index = port - 1;
-        const PortSettings link{28800, 8, 'E', 2};
-        port_open(link_index, &link);
+    const LinkSettings settings = io_read_settings();
+    long_factor = settings.time_out;
+    if (settings.port >= 1 && settings.port <= PORT_MAX) {
+        link_index = settings.port - 1;
+        port_open(link_index, &LINK_LINE);
     }
     error_set_step("Open I/O finished: ", 0);
 }
 
 void io_open_device(int index, std::unique_ptr<platform::SerialDevice> device) {
     link_index = index;
-    const PortSettings link{28800, 8, 'E', 2};
-    port_open_device(index, &link, std::move(device));
+    port_open_device(index, &LINK_LINE, std::move(device));
 }
 
 void io_close() {

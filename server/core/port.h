@@ -91,8 +91,14 @@ bool port_settings_valid(const PortSettings& settings);
 
 // The link port (IO PORT); every operation does nothing when no link port is configured.
 void io_open();
-// The settings io_open reads: IO TIME_OUT is taken, IO PORT (1..8, 0 = none) answered.
-int io_read_settings();
+// Section IO: the link port (1..8, 0 = none) and the factor of the long per-byte time-out.
+struct LinkSettings {
+    int port;     // PORT
+    int time_out; // TIME_OUT
+};
+// Reads section IO as io_open takes it; a value outside its range raises 111 or 112 and reads as
+// the bound. Nothing is applied.
+LinkSettings io_read_settings();
 void io_close();
 void io_put_byte(std::uint8_t byte);
 void io_put_block(const void* data, int length);

@@ -35,6 +35,7 @@ void nothing() {}
 RunDue run_nothing() { return RUN_ON_MESSAGE; }
 int direct_not_done(const char*, char*, int) { return 0; }
 std::int64_t notice_ignored(std::uint64_t, std::int64_t) { return 1; }
+void event_dropped(int, int, const char*) {}
 
 ServerTable table = {
     {{"io", nothing, run_nothing, nothing, nothing},
@@ -44,7 +45,7 @@ ServerTable table = {
      {"display", nothing, run_nothing, nothing, nothing},
      {"printer", nothing, run_nothing, nothing, nothing},
      {"card", nothing, run_nothing, nothing, nothing}},
-    {nothing, nothing, direct_not_done, notice_ignored},
+    {nothing, nothing, direct_not_done, notice_ignored, event_dropped, nothing},
 };
 
 platform::EventLoop* loop = nullptr;
@@ -174,10 +175,17 @@ void server_set_table(const ServerTable& installed) {
         h.host_event_deliver = nothing;
     if (!h.host_direct_command)
         h.host_direct_command = direct_not_done;
+    if (!h.host_event_raise)
+        h.host_event_raise = event_dropped;
+    if (!h.host_tick)
+        h.host_tick = nothing;
     for (NoticeOp* op : {&h.netbios_notice})
         if (!*op)
             *op = notice_ignored;
 }
+
+void server_event_raise(int event, int unit, const char* text) { table.hooks.host_event_raise(event, unit, text); }
+void server_host_tick() { table.hooks.host_tick(); }
 
 void server_quit() {
     table.hooks.display_clear_all();

@@ -72,12 +72,16 @@ enum ServerModuleId {
 using DirectCommandOp = int (*)(const char* command, char* answer, int answer_size);
 // A transport's notice message; returns the message result.
 using NoticeOp = std::int64_t (*)(std::uint64_t wparam, std::int64_t lparam);
+// An event of a device module for the hosts (event number, 0-based unit, text).
+using EventRaiseOp = void (*)(int event, int unit, const char* text);
 
 struct ServerHooks {
     ModuleOp display_clear_all;          // blanks every main display
     ModuleOp host_event_deliver;         // hands queued host events to the hosts, inside each yield
     DirectCommandOp host_direct_command; // WM_USER+1 and WM_USER+4
     NoticeOp netbios_notice;             // WM_USER+7
+    EventRaiseOp host_event_raise;       // the device modules' events
+    ModuleOp host_tick;                  // the hosts' once-a-second work
 };
 
 struct ServerTable {
@@ -91,6 +95,10 @@ extern const ServerTable server_module_table;
 // Installs a table (copied); null entries do nothing (a null run step is due on a message only),
 // a null direct command answers 0.
 void server_set_table(const ServerTable& table);
+
+// The device modules reach the hosts through these, which call the installed table's hooks.
+void server_event_raise(int event, int unit, const char* text);
+void server_host_tick();
 
 // Server state.
 extern bool modules_running;

@@ -1,5 +1,6 @@
 #include "server/core/utils.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -138,6 +139,38 @@ int scan_separated(const char* text, char separator, long* numbers, int count) {
         ++got;
     }
     return got;
+}
+
+bool scan_literal(const char** cursor, char c) {
+    if (**cursor != c || c == '\0')
+        return false;
+    ++*cursor;
+    return true;
+}
+
+bool scan_field_char(const char** cursor, char separator, long* value) {
+    const char* p = *cursor;
+    skip_blanks(&p);
+    if (*p == '\0' || *p == separator)
+        return false;
+    *value = static_cast<unsigned char>(*p);
+    *cursor = p + 1;
+    return true;
+}
+
+bool scan_uint32(const char** cursor, std::uint32_t* value) {
+    const char* p = *cursor;
+    while (*p == ' ')
+        ++p;
+    if (!is_digit(static_cast<unsigned char>(*p)))
+        return false;
+    std::uint64_t v = 0;
+    for (; is_digit(static_cast<unsigned char>(*p)); ++p)
+        if (v < UINT32_MAX)
+            v = std::min<std::uint64_t>(v * 10 + static_cast<unsigned>(*p - '0'), UINT32_MAX);
+    *value = static_cast<std::uint32_t>(v);
+    *cursor = p;
+    return true;
 }
 
 int scan_char(int c, const char** cursor) {

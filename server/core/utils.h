@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 void* mem_alloc(std::size_t size);
 void* mem_alloc_zero(std::size_t size);
@@ -41,6 +42,14 @@ bool scan_int(const char** cursor, long* value);
 bool scan_run(const char** cursor, char c);
 // How many of `count` numbers separated by runs of `separator` were read, as scanf counts them.
 int scan_separated(const char* text, char separator, long* numbers, int count);
+// A literal character of a scanf format: exactly one c; false when another is there.
+bool scan_literal(const char** cursor, char c);
+// One character after blanks, its code in *value: a field of one letter in a list separated by
+// `separator`. False, the cursor and *value unmoved, at the end of the text or a separator.
+bool scan_field_char(const char** cursor, char separator, long* value);
+// An unsigned decimal after spaces (0x20 only), no sign; held to 32 bits. False, the cursor
+// unmoved, when no digit follows.
+bool scan_uint32(const char** cursor, std::uint32_t* value);
 
 // Makes the directory part of path exist and replaces path by its absolute form. Backslashes and
 // slashes are separators; a leading drive letter is ignored. Never changes the process's current

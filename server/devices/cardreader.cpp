@@ -9,7 +9,6 @@
 #include "server/core/protocol.h"
 #include "server/core/utils.h"
 #include "server/devices/device.h"
-#include "server/hosts/host.h"
 
 namespace {
 
@@ -169,7 +168,7 @@ void card_poll() {
             copy_answer(tracks[0]);
             state.requests |= CARD_DATA_READ;
         }
-        host_event_raise(CARD_READ_EVENT, i, tracks[0]);
+        server_event_raise(CARD_READ_EVENT, i, tracks[0]);
     }
     if (state.requests & CARD_REQUEST_LAMP_OFF)
         reader_command("LO");

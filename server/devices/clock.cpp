@@ -4,7 +4,6 @@
 #include "server/core/errorsys.h"
 #include "server/core/inisys.h"
 #include "server/core/utils.h"
-#include "server/hosts/host.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr int LAST_YEAR = 2099;
 // Days of the months before January .. December in a common year.
 constexpr int DAYS_BEFORE[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-const ClockTick DEFAULT_LIST[] = {ini_second_tick, host_tick};
+const ClockTick DEFAULT_LIST[] = {ini_second_tick, server_host_tick};
 const ClockTick* second_list = DEFAULT_LIST;
 int second_count = 2;
 

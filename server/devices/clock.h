@@ -57,7 +57,7 @@ int clock_day();
 int clock_month();
 int clock_year();
 
-// The once-a-second list, in order: ini_second_tick, host_tick. A test may put its own list in
+// The once-a-second list, in order: ini_second_tick, server_host_tick (the hosts). A test may put its own list in
 // place (null restores it); the list stops early when an error becomes pending.
 using ClockTick = void (*)();
 void clock_set_second_list(const ClockTick* list, int count);

@@ -12,7 +12,6 @@
 #include "server/core/utils.h"
 #include "server/devices/device.h"
 #include "server/devices/display.h"
-#include "server/hosts/host.h"
 
 namespace {
 
@@ -139,7 +138,7 @@ void printer_poll() {
     const std::uint8_t rising = status & static_cast<std::uint8_t>(~last_status[i]);
     for (const StatusEvent& e : status_events)
         if (rising & e.bit)
-            host_event_raise(e.event, i, "");
+            server_event_raise(e.event, i, "");
     if (rising & STATUS_DISPLAY_REQUEST)
         printer_display_request();
     last_status[i] = status;

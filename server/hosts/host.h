@@ -33,8 +33,7 @@ void host_tick();
 // Queues an event (1 .. EVENT_MAX; unit 0-based; text cut to 499 characters) when its number is
 // switched on in the event enable table and hosts are configured.
 void host_event_raise(int event, int unit, const char* text);
-// Every raised event is handed to this hook first, whatever the enable table says (tests capture
-// the events of the device modules with it); null: none.
+// Every raised event is handed to this hook first, whatever the enable table says; null: none.
 using HostEventHook = void (*)(int event, int unit, const char* text);
 void host_event_set_hook(HostEventHook hook);
 // Queues an event without looking at the enable table (the SEND form of "EVENT"). A full queue

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "platform/clock.h"
@@ -64,21 +63,9 @@ void scan_fields(const char* text, long* numbers, int count, int char_field) {
         numbers[i] = 0;
     const char* p = text;
     for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            if (*p != ',') return;
-            ++p;
-        }
-        if (i == char_field) {
-            skip_blanks(&p);
-            if (*p == '\0' || *p == ',') return;
-            numbers[i] = static_cast<unsigned char>(*p++);
-            continue;
-        }
-        char* end = nullptr;
-        const long n = std::strtol(p, &end, 10);
-        if (end == p) return;
-        numbers[i] = n;
-        p = end;
+        if (i > 0 && !scan_literal(&p, ',')) return;
+        const bool read = i == char_field ? scan_field_char(&p, ',', &numbers[i]) : scan_int(&p, &numbers[i]);
+        if (!read) return;
     }
 }
 
@@ -186,7 +173,7 @@ void check_com(const char* parameters, int, bool) {
     long f[5];
     if (!com_fields(parameters, f)) return;
     const int index = static_cast<int>(f[0] - 1);
-    if (static_cast<int>(ini_get_number("IO", "PORT", 1, 0, 8, INI_FILE)) == index + 1) {
+    if (io_read_settings().port == index + 1) {
         errno = EBUSY;
         error_api(SOURCE, 66, ErrorId::port_open_api, index + 1);
         return;

@@ -2,7 +2,6 @@
 // answer out through the current slot's answer operation.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -58,10 +57,7 @@ std::string yes_no() {
 
 // A decimal as the C conversion reads it (leading white space, a sign), held to 32 bits.
 std::int32_t decimal(const char* text) {
-    long v = std::strtol(text, nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(scan_number(&text));
 }
 
 // Matches the first word at *cursor and leaves the cursor just after it. A keyword is taken when
@@ -99,8 +95,7 @@ Keyword match_keyword(const char** cursor) {
 const char* unit_argument(const char* args, int* number) {
     *number = decimal(args);
     const char* p = args;
-    while (is_digit(static_cast<unsigned char>(*p)))
-        ++p;
+    skip_digits(&p);
     if (*p != ' ' || *number < 1 || *number > UNIT_NUMBER_MAX) return nullptr;
     return p + 1;
 }
@@ -111,23 +106,6 @@ std::string command_disp(const char* args) {
     if (!text) return DISPLAY_OUT_OF_RANGE;
     display_set_text(n - 1, text);
     return error_pending() ? "N Error" : "Y";
-}
-
-// An unsigned decimal after optional blanks; false when no digit is there. Held to 32 bits.
-bool read_unsigned(const char** cursor, std::uint32_t* value) {
-    const char* p = *cursor;
-    while (*p == ' ')
-        ++p;
-    if (!is_digit(static_cast<unsigned char>(*p))) return false;
-    std::uint64_t v = 0;
-    while (is_digit(static_cast<unsigned char>(*p))) {
-        v = v * 10 + static_cast<unsigned>(*p - '0');
-        if (v > UINT32_MAX) v = UINT32_MAX;
-        ++p;
-    }
-    *value = static_cast<std::uint32_t>(v);
-    *cursor = p;
-    return true;
 }
 
 std::string command_event(const char* args) {
@@ -142,7 +120,7 @@ std::string command_event(const char* args) {
         const char* p = args + 5;
         std::uint32_t e = 0;
         std::uint32_t u = 0;
-        if (!read_unsigned(&p, &e) || !read_unsigned(&p, &u) || e > EVENT_MAX) return "N";
+        if (!scan_uint32(&p, &e) || !scan_uint32(&p, &u) || e > EVENT_MAX) return "N";
         EventRecord record;
         std::memset(&record, 0, sizeof record);
         record.event = static_cast<std::int32_t>(e);
@@ -218,7 +196,7 @@ bool compose(char (&command)[PRINTER_COMMAND_SIZE], const char* prefix, const ch
 void read_report(int index, const char* command, char* buffer) {
     to_printer(index, command, buffer, PRINTER_ANSWER_SIZE);
     if (error_pending() || buffer[0] != 'Y') return;
-    long total = std::strlen(buffer) >= 2 ? std::strtol(buffer + 2, nullptr, 10) : 0;
+    long total = std::strlen(buffer) >= 2 ? decimal(buffer + 2) : 0;
     if (total > PRINTER_ANSWER_SIZE - 1) total = PRINTER_ANSWER_SIZE - 1;
     buffer[0] = '\0';
     int offset = 0;
@@ -358,7 +336,7 @@ void forget_errors_since(int recorded) {
 std::string command_read(const char* args, bool with_range) {
     SettingArgs s;
     if (!split_setting(args, &s) || !ini_app_name_acceptable(s.app.c_str())) return "N";
-    long size = std::strtol(s.rest, nullptr, 10);
+    long size = decimal(s.rest);
     if (size <= 0 || size > SETTING_SIZE_MAX) size = 1;
     std::string value(static_cast<std::size_t>(size), '\0');
     const int recorded = error_recorded_count();

@@ -421,6 +421,66 @@ TEST_F(Port, LinkReadsStandStillWhileAnErrorIsPending) {
     EXPECT_EQ(io_port_index(), -1);
 }
 
+struct LinkSettingsCase {
+    const char* name;
+    const char* lines; // of section IO
+    LinkSettings expected;
+    int error;
+    const char* text; // the error's record, when there is one
+};
+
+class LinkSettingsRead : public Port, public ::testing::WithParamInterface<LinkSettingsCase> {};
+
+// A value out of range reads as the bound it passed; while that error is pending the keys after
+// it read as 0, as every settings read does.
+TEST_P(LinkSettingsRead, LinesGiveTheValuesOrTheRangeError) {
+    const LinkSettingsCase& c = GetParam();
+    test_support::write_file("ZSYS.INI", std::string("[IO]\r\n") + c.lines);
+    const LinkSettings read = io_read_settings();
+    EXPECT_EQ(read.port, c.expected.port);
+    EXPECT_EQ(read.time_out, c.expected.time_out);
+    EXPECT_EQ(error_pending(), c.error);
+    if (c.error) {
+        EXPECT_NE(recorded(0).find(c.text), std::string::npos) << recorded(0);
+    }
+    EXPECT_EQ(io_port_index(), -1); // reading opens nothing
+}
+
+const LinkSettingsCase link_settings_cases[] = {
+    {"defaults", "", {1, 25}, 0, ""},
+    {"both_keys", "PORT=3\r\nTIME_OUT=40\r\n", {3, 40}, 0, ""},
+    {"blanks_around", "PORT = 4 \r\nTIME_OUT =  7\r\n", {4, 7}, 0, ""},
+    {"no_link_port", "PORT=0\r\n", {0, 25}, 0, ""},
+    {"upper_bounds", "PORT=8\r\nTIME_OUT=100\r\n", {8, 100}, 0, ""},
+    {"port_above_max", "PORT=9\r\nTIME_OUT=40\r\n", {8, 0}, 111, "'[IO]' value 'PORT = 9' above max value '8'"},
+    {"negative_port_is_above_max", "PORT=-1\r\n", {8, 0}, 111, "'PORT = 4294967295' above max value '8'"},
+    {"time_out_below_min", "PORT=2\r\nTIME_OUT=0\r\n", {2, 1}, 112, "'TIME_OUT = 0' belove min value '1'"},
+    {"time_out_above_max", "TIME_OUT=101\r\n", {1, 100}, 111, "'TIME_OUT = 101' above max value '100'"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LinkSettingsRead, ::testing::ValuesIn(link_settings_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// io_open takes TIME_OUT as the factor of the link's long per-byte time-out (a character time of
+// 1 ms at 28800 baud 8E2).
+TEST_F(Port, IoOpenTakesTheLongTimeOutFactor) {
+    const auto long_wait_ms = [&](const char* ini) {
+        test_support::write_file("ZSYS.INI", ini);
+        io_open();
+        EXPECT_EQ(error_pending(), 0) << recorded(0);
+        line->set_instant_timeouts(true);
+        io_open_device(1, line->make_device());
+        io_timeout_long();
+        io_get_byte();
+        const std::string text = recorded(0);
+        io_close();
+        test_support::reset_server_state();
+        return text;
+    };
+    EXPECT_NE(long_wait_ms("[IO]\r\nPORT=0\r\nTIME_OUT=40\r\n").find("Time Out of '40ms'"), std::string::npos);
+    // Back to the default, which the other tests of the long time-out count on.
+    EXPECT_NE(long_wait_ms("[IO]\r\nPORT=0\r\n").find("Time Out of '25ms'"), std::string::npos);
+}
+
 TEST_F(Port, LinkPortRuns28800Baud8E2OnAPty) {
     auto pair = pty_as_com(1, "[IO]\r\nPORT=2\r\n");
     ASSERT_NE(pair, nullptr);

@@ -85,7 +85,7 @@ ServerTable fake_table() {
     return ServerTable{{fake<MODULE_IO>("io"), fake<MODULE_HOST>("host"), fake<MODULE_CLOCK>("clock"),
                         fake<MODULE_PROTOCOL>("protocol"), fake<MODULE_DISPLAY>("display"),
                         fake<MODULE_PRINTER>("printer"), fake<MODULE_CARD>("card")},
-                       {fake_clear_all, fake_deliver, fake_direct, nullptr}};
+                       {fake_clear_all, fake_deliver, fake_direct, nullptr, nullptr, nullptr}};
 }
 
 std::vector<std::string> calls_of(const std::string& suffix) {
@@ -428,6 +428,22 @@ TEST_F(MainLoop, DirectCommandMessages) {
 TEST_F(MainLoop, NoticesAndOtherMessages) {
     EXPECT_EQ(server_window_procedure(platform::Message{platform::WM_QUERYOPEN, 0, 0, ""}, nullptr), 0);
     EXPECT_EQ(server_window_procedure(platform::Message{MSG_NETBIOS_NOTICE, 0, 0, ""}, nullptr), 1);
+}
+
+// The devices' way up to the hosts: a table without the hooks drops events and ticks.
+TEST_F(MainLoop, DeviceEventsAndTicksGoToTheInstalledHooks) {
+    server_event_raise(6, 2, "dropped");
+    server_host_tick();
+    EXPECT_TRUE(calls.empty());
+    ServerTable table = fake_table();
+    table.hooks.host_event_raise = [](int event, int unit, const char* text) {
+        calls.push_back("event " + std::to_string(event) + " " + std::to_string(unit) + " " + text);
+    };
+    table.hooks.host_tick = [] { calls.push_back("tick"); };
+    server_set_table(table);
+    server_event_raise(6, 2, "card");
+    server_host_tick();
+    EXPECT_EQ(calls, (std::vector<std::string>{"event 6 2 card", "tick"}));
 }
 
 TEST_F(MainLoop, YieldNeverGoesOnWithoutTheMutex) {

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -261,6 +262,58 @@ TEST(Scanners, ScanSeparatedCountsAsScanfDoes) {
             EXPECT_EQ(numbers[0], c.first) << c.text;
             EXPECT_EQ(numbers[got - 1], c.last) << c.text;
         }
+    }
+}
+
+// The pieces of a "%d,%d,%c" list: a literal is exactly one character, a letter field takes one
+// character after blanks unless the list ends or separates there.
+TEST(Scanners, LiteralAndLetterFieldsOfAList) {
+    const struct {
+        const char* text;
+        bool literal; // scan_literal(',')
+        int literal_rest;
+        bool field; // scan_field_char(',')
+        long value;
+        int field_rest;
+    } cases[] = {
+        {",N", true, 1, true, 'N', 1}, // the letter field is read after the literal
+        {",,", true, 1, false, 0, 0},  {"", false, 0, false, 0, 0},
+        {"N,1", false, 0, true, 'N', 1}, {" \tE", false, 0, true, 'E', 3},
+        {"  ,", false, 0, false, 0, 0},  {"\xe9", false, 0, true, 0xe9, 1}, // a byte above 127 reads unsigned
+    };
+    for (const auto& c : cases) {
+        const char* cursor = c.text;
+        EXPECT_EQ(scan_literal(&cursor, ','), c.literal) << "'" << c.text << "'";
+        EXPECT_EQ(cursor - c.text, c.literal_rest) << "'" << c.text << "'";
+        cursor = c.text[0] == ',' ? c.text + 1 : c.text;
+        const char* start = cursor;
+        long value = 0;
+        EXPECT_EQ(scan_field_char(&cursor, ',', &value), c.field) << "'" << c.text << "'";
+        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        EXPECT_EQ(cursor - start, c.field_rest) << "'" << c.text << "'";
+    }
+    const char* end = "";
+    EXPECT_FALSE(scan_literal(&end, '\0')); // the end of the text is never a literal
+}
+
+TEST(Scanners, ScanUint32TakesSpacesAndDigitsOnly) {
+    const struct {
+        const char* text;
+        bool read;
+        std::uint32_t value;
+        int rest;
+    } cases[] = {
+        {"7", true, 7, 1},           {"  12 3", true, 12, 4},          {"", false, 0, 0},
+        {"-1", false, 0, 0},         {"+1", false, 0, 0},              {"\t1", false, 0, 0},
+        {"4294967295", true, 4294967295u, 10}, {"4294967296", true, 4294967295u, 10},
+        {"99999999999999999999999", true, 4294967295u, 23},
+    };
+    for (const auto& c : cases) {
+        const char* cursor = c.text;
+        std::uint32_t value = 0;
+        EXPECT_EQ(scan_uint32(&cursor, &value), c.read) << "'" << c.text << "'";
+        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        EXPECT_EQ(cursor - c.text, c.rest) << "'" << c.text << "'";
     }
 }
 

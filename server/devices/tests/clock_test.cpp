@@ -8,7 +8,6 @@
 #include "platform/clock.h"
 #include "server/core/errorsys.h"
 #include "server/core/inisys.h"
-#include "server/hosts/host.h"
 
 namespace {
 
@@ -173,7 +172,7 @@ TEST_F(Clock, DefaultListSavesSettingsThenTicksHosts) {
     const ClockTick* list = nullptr;
     ASSERT_EQ(clock_second_list(&list), 2);
     EXPECT_EQ(list[0], &ini_second_tick);
-    EXPECT_EQ(list[1], &host_tick);
+    EXPECT_EQ(list[1], &server_host_tick);
 }
 
 TEST_F(Clock, RequestsStartEmptyAndZeroIsARequest) {

@@ -11,7 +11,6 @@
 #include "server/devices/device.h"
 #include "server/devices/display.h"
 #include "server/devices/printer.h"
-#include "server/hosts/host.h"
 #include "sim/config.h"
 
 namespace device_test {
@@ -50,8 +49,9 @@ void DeviceLineTest::start(const std::string& settings, const std::vector<std::s
         std::lock_guard<std::mutex> guard(events_mutex);
         events.clear();
     }
-    host_event_set_hook(capture_event);
-    server_set_table(device_module_table());
+    ServerTable table = device_module_table();
+    table.hooks.host_event_raise = capture_event;
+    server_set_table(table);
     error_discard();
     server_open_all();
     opened_ = true;
@@ -66,7 +66,6 @@ void DeviceLineTest::close_all() {
 void DeviceLineTest::TearDown() {
     if (opened_)
         close_all();
-    host_event_set_hook(nullptr);
     sim_.reset();
     test_support::reset_server_state();
 }

@@ -21,7 +21,6 @@
 #include "server/devices/device.h"
 #include "server/devices/printer.h"
 #include "server/devices/tests/device_fixture.h"
-#include "server/hosts/host.h"
 
 namespace {
 
@@ -69,13 +68,11 @@ protected:
         fake = platform::FakeSerialLine::create();
         fake->set_instant_timeouts(true);
         fake->set_responder([this](const Bytes& written) { return respond(written); });
-        host_event_set_hook(capture_event);
         card_set_beep(beep);
     }
     void TearDown() override {
         error_discard();
         server_close_all();
-        host_event_set_hook(nullptr);
         card_set_beep(nullptr);
         fake.reset();
         test_support::reset_server_state();
@@ -84,6 +81,7 @@ protected:
         test_support::write_file(dir_.path() / "ZSYS.INI", settings);
         ServerTable table = device_module_table();
         table.modules[MODULE_IO].open = open_fake_link;
+        table.hooks.host_event_raise = capture_event;
         server_set_table(table);
         server_open_all();
         ASSERT_EQ(error_pending(), 0) << error_recorded_text(0);

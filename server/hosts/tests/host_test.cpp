@@ -193,6 +193,29 @@ TEST_F(Manager, RaisedTextIsCutTo499CharactersAndTheHookSeesEveryEvent) {
     EXPECT_EQ(got[0].text, std::string(499, 'z'));
 }
 
+// The device modules reach the hosts through the core's hooks: the program's table puts the host
+// manager there, and without a table the events and ticks go nowhere.
+TEST_F(Manager, DeviceEventsAndTheSecondTickReachTheHostsThroughTheProgramTable) {
+    static std::vector<int> ticked;
+    ticked.clear();
+    open("[HOST]\nMAX = 1\nEVENTS = 1\n\n");
+    capture_slot(0);
+    host_slot(0)->ops.tick = [] { ticked.push_back(host_current_index()); };
+    server_event_raise(1, 0, "none");
+    server_host_tick();
+    EXPECT_EQ(host_event_queued(), 0);
+    EXPECT_TRUE(ticked.empty());
+
+    server_set_table(server_module_table);
+    server_event_raise(1, 4, "ticket");
+    server_event_raise(2, 4, "not enabled");
+    server_host_tick();
+    server_set_table(ServerTable{});
+    host_event_deliver();
+    EXPECT_EQ(take_delivered(), (std::vector<Delivered>{Delivered{0, 1, 4, "ticket"}}));
+    EXPECT_EQ(ticked, std::vector<int>{0});
+}
+
 // host_run is due when the earliest of its slots is.
 TEST_F(Manager, RunPollsEverySlotAndTickOnlyThoseWithATick) {
     static std::vector<int> polled;

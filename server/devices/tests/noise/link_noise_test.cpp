@@ -40,7 +40,6 @@
 #include "server/devices/device.h"
 #include "server/devices/display.h"
 #include "server/devices/printer.h"
-#include "server/hosts/host.h"
 #include "sim/config.h"
 #include "sim/pty_line.h"
 
@@ -231,8 +230,9 @@ public:
         });
         write_settings(sim_->slave_path());
         raised.clear();
-        host_event_set_hook(capture_event);
-        server_set_table(device_module_table());
+        ServerTable table = device_module_table();
+        table.hooks.host_event_raise = capture_event;
+        server_set_table(table);
         error_discard();
         server_open_all();
         if (error_pending()) {
@@ -243,7 +243,6 @@ public:
         }
         error_discard();
         server_close_all();
-        host_event_set_hook(nullptr);
         sim_->line().set_record(nullptr);
         result_.noise_bytes = sim_->line().stats().noise_bytes;
         sim_.reset();
