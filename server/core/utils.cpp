@@ -1,6 +1,7 @@
 #include "server/core/utils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -115,6 +116,37 @@ bool scan_int(const char** cursor, long* value) {
     for (; is_digit(static_cast<unsigned char>(*p)); ++p)
         if (v < 1000000000L)
             v = v * 10 + (*p - '0');
+    *value = negative ? -v : v;
+    *cursor = p;
+    return true;
+}
+
+bool scan_int_prefixed(const char** cursor, long* value) {
+    const char* p = *cursor;
+    while (is_blank(static_cast<unsigned char>(*p)))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (!is_digit(static_cast<unsigned char>(*p)))
+        return false;
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == '0') {
+        base = 8;
+    }
+    auto digit = [base](char c) {
+        const int d = is_digit(static_cast<unsigned char>(c)) ? c - '0'
+                      : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                                                                      : 99;
+        return d < base ? d : -1;
+    };
+    long v = 0;
+    for (int d; (d = digit(*p)) >= 0; ++p)
+        if (v < 1000000000L)
+            v = v * base + d;
     *value = negative ? -v : v;
     *cursor = p;
     return true;

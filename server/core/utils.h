@@ -38,6 +38,9 @@ int scan_char(int c, const char** cursor);
 // A magnitude stops growing once it reaches 1000000000 (beyond any range the callers take), so
 // it never overflows. False, the cursor unmoved, when no digit follows.
 bool scan_int(const char** cursor, long* value);
+// "%i": as scan_int, but "0x" (or "0X") before a hexadecimal digit starts a hexadecimal number and
+// any other leading 0 an octal one, whose first digit past 7 ends it.
+bool scan_int_prefixed(const char** cursor, long* value);
 // "%*[c]": one or more of c; false when none is there.
 bool scan_run(const char** cursor, char c);
 // How many of `count` numbers separated by runs of `separator` were read, as scanf counts them.

@@ -124,12 +124,8 @@ bool scan_parameters(const char* text, TcpParameters* out) {
             while (*p == ',')
                 ++p;
         }
-        char* end = nullptr;
-        long n = std::strtol(p, &end, 0);
-        if (end == p)
+        if (!scan_int_prefixed(&p, &out->numbers[read]))
             return true;
-        out->numbers[read] = n;
-        p = end;
     }
     if (*p != ',')
         return true;
@@ -142,12 +138,10 @@ bool scan_parameters(const char* text, TcpParameters* out) {
     ++p;
     skip_blanks(&p);
     if (*p != ',' && *p != '\0') {
-        char* end = nullptr;
-        long n = std::strtol(p, &end, 0);
-        if (end == p || n < 0 || n > IDLE_TIMEOUT_MAX)
+        long n = 0;
+        if (!scan_int_prefixed(&p, &n) || n < 0 || n > IDLE_TIMEOUT_MAX)
             return false;
         out->idle_timeout = n;
-        p = end;
     }
     if (*p != ',')
         return true;
@@ -173,7 +167,7 @@ bool read_parameters(const char* parameters, bool second, TcpParameters* out) {
     // A port outside 1..65535 would be cut to 16 bits by the socket layer: refused with the rest.
     if (numbers[2] >= TCP_CLIENT_TABLE || second || !fields_ok || !valid_port(numbers[0]) ||
         !valid_port(numbers[1])) {
-        error_report(SOURCE, 110, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
+        error_report(SOURCE, 110, ErrorId::host_settings_format,
                      "TCP_IP", parameters, FORMAT_TEXT);
         return false;
     }
@@ -227,7 +221,7 @@ void accept_client();
 
 void on_listener_ready(short revents) {
     if (revents & POLLERR) {
-        error_report(SOURCE, 200, 263, "Windows Socket error '%s':  On Server Message.",
+        error_report(SOURCE, 200, ErrorId::tcp_server_message,
                      platform::socket_error_name(platform::socket_pending_error(tcp.listener)));
         return;
     }
@@ -237,26 +231,26 @@ void on_listener_ready(short revents) {
 void open_listener(platform::EventLoop* loop) {
     Socket s = platform::socket_stream();
     if (s == INVALID_SOCKET) {
-        error_report(SOURCE, 160, 481, "Windows Socket error '%s': Couldn't create server socket.", last_error_name());
+        error_report(SOURCE, 160, ErrorId::tcp_server_socket, last_error_name());
         return;
     }
     tcp.listener = s;
     // Like a Windows listener, bind even while connections of an earlier run linger in TIME_WAIT.
     if (platform::socket_set_reuse_address(s, true) != 0 ||
         platform::socket_bind(s, tcp.listen_address, tcp.command_port) != 0) {
-        error_report(SOURCE, 166, 482, "Windows Socket error '%s':  Couldn't bind the server socket.",
+        error_report(SOURCE, 166, ErrorId::tcp_bind,
                      last_error_name());
         return;
     }
     if (platform::socket_set_blocking(s, false) != 0) {
-        error_report(SOURCE, 171, 491, "Windows Socket error '%s':  Couldn't setup Async operation on the server socket.",
+        error_report(SOURCE, 171, ErrorId::tcp_server_async,
                      last_error_name());
         return;
     }
     // A backlog of one more than the client table: a full backlog refuses nothing here, it drops
     // the handshake's last step, and the client then waits seconds for the retransmission.
     if (platform::socket_listen(s, tcp.client_count + 1) != 0) {
-        error_report(SOURCE, 176, 483, "Windows Socket error '%s':  Couldn't setup the server to listen for Clients.",
+        error_report(SOURCE, 176, ErrorId::tcp_listen,
                      last_error_name());
         return;
     }
@@ -267,13 +261,13 @@ void open_listener(platform::EventLoop* loop) {
 void open_event_socket() {
     Socket s = platform::socket_datagram();
     if (s == INVALID_SOCKET) {
-        error_report(SOURCE, 184, 495, "Windows Socket error '%s': Couldn't create server socket.", last_error_name());
+        error_report(SOURCE, 184, ErrorId::tcp_event_socket, last_error_name());
         return;
     }
     tcp.events = s;
     if (platform::socket_set_broadcast(s, true) != 0 ||
         platform::socket_connect(s, tcp.event_address, tcp.event_port) != 0) {
-        error_report(SOURCE, 190, 496, "Windows Socket error '%s': Couldn't Connect the event socket.",
+        error_report(SOURCE, 190, ErrorId::tcp_event_connect,
                      last_error_name());
         return;
     }
@@ -283,19 +277,17 @@ void open_event_socket() {
 void open_sockets(platform::EventLoop* loop) {
     platform::SocketLayerInfo info{};
     if (platform::socket_startup(1, 1, &info) != 0) {
-        error_report(SOURCE, 140, 477, "WinSocket could not be initialized. Please check");
+        error_report(SOURCE, 140, ErrorId::tcp_startup);
         return;
     }
     if (info.major == 0 || (info.major == 1 && info.minor < 1)) {
-        error_report(SOURCE, 144, 478, "Windows Sockets version %d.%d not supported by winsock.dll", info.major,
+        error_report(SOURCE, 144, ErrorId::tcp_version, info.major,
                      info.minor);
         platform::socket_cleanup();
         return;
     }
     if (info.max_sockets < tcp.client_count + 1) {
-        error_report(SOURCE, 150, 479,
-                     "This application requires a minimun of %d sockets. Change the number of Clients in "
-                     "'HOSTx=TCP_IP,Port No,Clients'",
+        error_report(SOURCE, 150, ErrorId::tcp_socket_count,
                      tcp.client_count + 1);
         platform::socket_cleanup();
         return;
@@ -369,7 +361,7 @@ void close_client(TcpClient* c) {
         tcp.loop->unwatch(c->watch);
     c->watch = 0;
     if (platform::socket_close(c->socket) != 0)
-        error_report(SOURCE, 300, 487, "Windows Socket error '%s':  Couldn't close socket.", last_error_name());
+        error_report(SOURCE, 300, ErrorId::tcp_close, last_error_name());
     c->socket = INVALID_SOCKET; // the buffers stay for the record's next client
     c->input_start = c->input_end = 0;
     c->readable = c->peer_closed = c->pending = false;
@@ -385,15 +377,15 @@ void accept_client() {
     Socket s = platform::socket_accept(tcp.listener);
     if (!c) {
         if (s == INVALID_SOCKET)
-            error_report(SOURCE, 220, 486, "Windows Socket error '%s':  Couldn't get accept for a new Client.",
+            error_report(SOURCE, 220, ErrorId::tcp_accept,
                          last_error_name());
         else if (platform::socket_close(s) != 0)
-            error_report(SOURCE, 224, 487, "Windows Socket error '%s':  Couldn't close socket.", last_error_name());
-        error_report(SOURCE, 226, 485, "Couldn't accept more Clients now. Try later.");
+            error_report(SOURCE, 224, ErrorId::tcp_close, last_error_name());
+        error_report(SOURCE, 226, ErrorId::tcp_clients_full);
         return;
     }
     if (s == INVALID_SOCKET) {
-        error_report(SOURCE, 230, 486, "Windows Socket error '%s':  Couldn't get accept for a new Client.",
+        error_report(SOURCE, 230, ErrorId::tcp_accept,
                      last_error_name());
         return;
     }
@@ -418,7 +410,7 @@ void accept_client() {
     // failed probes end the connection.
     if (platform::socket_set_nodelay(s, true) != 0 ||
         platform::socket_set_keepalive(s, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES) != 0) {
-        error_report(SOURCE, 246, 494, "Windows Socket error '%s':  Couldn't setup Async operation on the Client socket.",
+        error_report(SOURCE, 246, ErrorId::tcp_client_async,
                      last_error_name());
         close_client(c);
         return;
@@ -472,14 +464,14 @@ bool receive_client(TcpClient* c) {
     case TCP_RECEIVE_FAILED:
         // A connection reset or keep-alive failure: the record is freed, or every such client
         // would hold its record for good and the table would fill up.
-        error_report(SOURCE, 240, 264, "Windows Socket error '%s':  On Client Message.", last_error_name());
+        error_report(SOURCE, 240, ErrorId::tcp_client_message, last_error_name());
         break;
     case TCP_RECEIVE_COMMAND:
         serve_command(c);
         break;
     case TCP_RECEIVE_TOO_LONG:
         // One answer for the one frame, as for every command; nothing of it was served.
-        error_report(SOURCE, 280, 488, "Windows Socket error '%s':  An Error ocurred when reading from the Client.",
+        error_report(SOURCE, 280, ErrorId::tcp_read,
                      platform::socket_error_name(WSAEMSGSIZE));
         answer_op(TOO_LONG_ANSWER, static_cast<int>(std::strlen(TOO_LONG_ANSWER)) + 1);
         break;
@@ -522,13 +514,13 @@ bool send_to_client(TcpClient* c, const char* data, int size) {
         if (sent == size)
             return true;
         if (sent < 0) {
-            error_report(SOURCE, 330, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
+            error_report(SOURCE, 330, ErrorId::tcp_send,
                          last_error_name());
             return false;
         }
     }
     if (!keep_output(c, data + sent, size - sent)) {
-        error_report(SOURCE, 337, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
+        error_report(SOURCE, 337, ErrorId::tcp_send,
                      platform::socket_error_name(10055));
         return false;
     }
@@ -539,7 +531,7 @@ bool send_to_client(TcpClient* c, const char* data, int size) {
 void flush_client(TcpClient* c) {
     int sent = send_some(c, c->output, c->output_length);
     if (sent < 0) {
-        error_report(SOURCE, 350, 489, "Windows Socket error '%s':  An Error ocurred when sending to the Client.",
+        error_report(SOURCE, 350, ErrorId::tcp_send,
                      last_error_name());
         sent = c->output_length; // the rest of the answer is lost; the client must resynchronise
     }
@@ -612,8 +604,7 @@ void event_op(const EventRecord* record) {
                   static_cast<unsigned>(length));
     std::memcpy(buffer, header, 11); // bytes 11 and 12 stay "&&"
     if (platform::socket_send(tcp.events, buffer, static_cast<std::size_t>(length)) < 0)
-        error_report(SOURCE, 400, 476,
-                     "Windows Socket error '%s': An Error ocurred when sending the event to the Client.",
+        error_report(SOURCE, 400, ErrorId::tcp_event_send,
                      last_error_name());
     tcp.event_counter = tcp.event_counter >= EVENT_ID_MAX ? 0 : tcp.event_counter + 1;
 }
@@ -647,10 +638,10 @@ void close_transport(HostSlot* slot) {
                 tcp.loop->unwatch(c->watch);
             if (c->socket != INVALID_SOCKET) {
                 if (platform::socket_shutdown(c->socket) != 0)
-                    error_report(SOURCE, 420, 493, "Windows Socket error '%s':  During shut Down of socket '%d'.",
+                    error_report(SOURCE, 420, ErrorId::tcp_shutdown_socket,
                                  last_error_name(), c->socket);
                 if (platform::socket_close(c->socket) != 0)
-                    error_report(SOURCE, 423, 492, "Windows Socket error '%s':  During close of socket '%d'.",
+                    error_report(SOURCE, 423, ErrorId::tcp_close_socket,
                                  last_error_name(), c->socket);
                 c->socket = INVALID_SOCKET;
             }
@@ -664,12 +655,12 @@ void close_transport(HostSlot* slot) {
     if (tcp.listener_watch != 0)
         tcp.loop->unwatch(tcp.listener_watch);
     if (tcp.listener != INVALID_SOCKET && platform::socket_close(tcp.listener) != 0)
-        error_report(SOURCE, 432, 492, "Windows Socket error '%s':  During close of socket '%d'.", last_error_name(),
+        error_report(SOURCE, 432, ErrorId::tcp_close_socket, last_error_name(),
                      tcp.listener);
     if (tcp.events != INVALID_SOCKET) {
         if ((tcp.events_connected && platform::socket_shutdown(tcp.events) != 0) ||
             platform::socket_close(tcp.events) != 0)
-            error_report(SOURCE, 437, 492, "Windows Socket error '%s':  During close of socket '%d'.",
+            error_report(SOURCE, 437, ErrorId::tcp_close_socket,
                          last_error_name(), tcp.events);
     }
     if (tcp.slot_number != 0)

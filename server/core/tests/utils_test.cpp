@@ -245,6 +245,27 @@ TEST(Scanners, ScanIntReadsAsScanfDoes) {
     }
 }
 
+// scanf's "%i": the base from the prefix.
+TEST(Scanners, ScanIntPrefixedReadsAsScanfDoes) {
+    const struct {
+        const char* text;
+        bool read;
+        long value;
+        int rest;
+    } cases[] = {
+        {"500", true, 500, 3},   {" 0x1F4,", true, 500, 6}, {"0X1f4", true, 500, 5}, {"0764", true, 500, 4},
+        {"-0x10", true, -16, 5}, {"089", true, 0, 1},       {"0x", true, 0, 1},       {"0xg", true, 0, 1},
+        {"0", true, 0, 1},       {"x5", false, 0, 0},       {"-", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const char* cursor = c.text;
+        long value = 0;
+        EXPECT_EQ(scan_int_prefixed(&cursor, &value), c.read) << "'" << c.text << "'";
+        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        EXPECT_EQ(cursor - c.text, c.rest) << "'" << c.text << "'";
+    }
+}
+
 TEST(Scanners, ScanSeparatedCountsAsScanfDoes) {
     const struct {
         const char* text;
