@@ -10,7 +10,6 @@
 #include "server/devices/display.h"
 #include "server/devices/printer.h"
 #include "server/hosts/host.h"
-#include "server/hosts/nethost.h"
 #include "server/hosts/tcpip.h"
 
 namespace {
@@ -39,7 +38,6 @@ constexpr ServerTable server_module_table = {
             .host_direct_command = host_direct_command,
             .tcp_listen_notice = tcp_listen_notice,
             .tcp_client_notice = tcp_client_notice,
-            .netbios_notice = net_receive_notice,
         },
 };
 

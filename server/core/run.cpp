@@ -46,7 +46,7 @@ ServerTable table = {
      {"display", nothing, run_nothing, nothing, nothing},
      {"printer", nothing, run_nothing, nothing, nothing},
      {"card", nothing, run_nothing, nothing, nothing}},
-    {nothing, nothing, direct_not_done, notice_ignored, notice_ignored, notice_ignored},
+    {nothing, nothing, direct_not_done, notice_ignored, notice_ignored},
 };
 
 platform::EventLoop* loop = nullptr;
@@ -175,7 +175,7 @@ void server_set_table(const ServerTable& installed) {
         h.host_event_deliver = nothing;
     if (!h.host_direct_command)
         h.host_direct_command = direct_not_done;
-    for (NoticeOp* op : {&h.tcp_listen_notice, &h.tcp_client_notice, &h.netbios_notice})
+    for (NoticeOp* op : {&h.tcp_listen_notice, &h.tcp_client_notice})
         if (!*op)
             *op = notice_ignored;
 }
@@ -353,8 +353,6 @@ std::int64_t server_window_procedure(const platform::Message& message, std::stri
         return table.hooks.tcp_listen_notice(message.wparam, message.lparam);
     case MSG_TCP_CLIENT_NOTICE:
         return table.hooks.tcp_client_notice(message.wparam, message.lparam);
-    case MSG_NETBIOS_NOTICE:
-        return table.hooks.netbios_notice(message.wparam, message.lparam);
     default:
         return 0;
     }

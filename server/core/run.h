@@ -25,14 +25,12 @@ constexpr int ERROR_MUTEX_TIMEOUT = 273;
 //   +1 wParam must be 0; payload a command record; +4 the same, wParam replaces its second word
 //   +2, +3 wParam the socket; lParam the event, the error in the high 16 bits
 //   +5 to event windows: wParam (event << 8) | unit, payload the text
-//   +7 wParam the control block index
 constexpr std::uint32_t MSG_EVENT_WINDOW = platform::WM_USER + 0;
 constexpr std::uint32_t MSG_DIRECT_COMMAND = platform::WM_USER + 1;
 constexpr std::uint32_t MSG_TCP_LISTEN_NOTICE = platform::WM_USER + 2;
 constexpr std::uint32_t MSG_TCP_CLIENT_NOTICE = platform::WM_USER + 3;
 constexpr std::uint32_t MSG_DIRECT_COMMAND_WORD = platform::WM_USER + 4;
 constexpr std::uint32_t MSG_EVENT = platform::WM_USER + 5;
-constexpr std::uint32_t MSG_NETBIOS_NOTICE = platform::WM_USER + 7;
 constexpr std::uint64_t SYSCOMMAND_ABOUT = 256;
 
 // 19 windows and the terminating zero.
@@ -84,7 +82,6 @@ struct ServerHooks {
     DirectCommandOp host_direct_command; // WM_USER+1 and WM_USER+4
     NoticeOp tcp_listen_notice;          // WM_USER+2
     NoticeOp tcp_client_notice;          // WM_USER+3
-    NoticeOp netbios_notice;             // WM_USER+7
 };
 
 struct ServerTable {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/netbios/netbios.h"
 #include "server/core/errorsys.h"
@@ -33,6 +34,10 @@ struct NetSession {
     unsigned char* buffer; // NET_RECEIVE_SIZE bytes and room for a terminating zero
     unsigned char short_answer[NET_SHORT_ANSWER_SIZE];
     std::uint8_t lsn; // the caller's session, 0 while listening
+    // The session's connection as the server loop watches it (while input_watch is not 0): its
+    // messages are read and served on the main thread, with no switch to the layer's thread.
+    int input_fd;
+    int input_watch;
 };
 
 struct NetTransport {
@@ -259,7 +264,31 @@ void delete_name(const char* name) {
     Netbios(&ncb);
 }
 
+void unwatch_input(NetSession* s) {
+    if (!s->input_watch)
+        return;
+    if (net.watch_loop)
+        net.watch_loop->unwatch(s->input_watch);
+    ::close(s->input_fd);
+    s->input_watch = 0;
+    s->input_fd = -1;
+}
+
+void on_session_input(int index);
+
+void watch_input(int index) {
+    NetSession* s = &net.sessions[index];
+    if (!net.watch_loop)
+        return;
+    const int fd = netbios_watch_session(static_cast<std::uint8_t>(net.lana), s->lsn);
+    if (fd < 0)
+        return; // the layer's thread reads the session and the event tells
+    s->input_fd = fd;
+    s->input_watch = net.watch_loop->watch(fd, POLLIN, [index](int, short) { on_session_input(index); });
+}
+
 void hang_up(NetSession* s) {
+    unwatch_input(s);
     if (s->lsn == 0)
         return;
     NCB ncb;
@@ -289,6 +318,8 @@ void post_receive(NetSession* s) {
     ncb->ncb_length = NET_RECEIVE_SIZE;
     ncb->ncb_event = net.event;
     Netbios(ncb); // a refusal completes the NCB: the poll restarts the session
+    if (s->input_watch)
+        net.watch_loop->set_watch_events(s->input_watch, POLLIN);
 }
 
 void wait_send(NetSession* s) {
@@ -357,12 +388,27 @@ void restart(NetSession* s) {
     }
 }
 
+bool serve_receive(int index);
+
+void on_session_input(int index) {
+    NetSession* s = &net.sessions[index];
+    const NetbiosDrive result = netbios_drive(&s->receive);
+    if (result == NetbiosDrive::waiting)
+        return;
+    if (result == NetbiosDrive::completed && s->receive.ncb_retcode == NB_OK && serve_receive(index))
+        return;
+    // No receive to read for until the next is posted; a failed one restarts the session in
+    // the poll.
+    if (s->input_watch)
+        net.watch_loop->set_watch_events(s->input_watch, 0);
+}
+
 void on_event(int, short) {
     net.event->reset();
     for (int i = 0; i < net.session_count && net.slot_number; ++i) {
         const NCB* r = &net.sessions[i].receive;
         if (r->ncb_command == (NCBRECV | ASYNCH) && ncb_completion(r) == NB_OK)
-            net_receive_notice(static_cast<std::uint64_t>(i), 0);
+            serve_receive(i);
     }
 }
 
@@ -372,6 +418,18 @@ void watch_event() {
         return;
     if (net.watch_id && net.watch_loop)
         net.watch_loop->unwatch(net.watch_id);
+    for (int i = 0; i < net.session_count; ++i) {
+        NetSession* s = &net.sessions[i];
+        if (!s->input_watch)
+            continue;
+        if (net.watch_loop)
+            net.watch_loop->unwatch(s->input_watch);
+        s->input_watch = loop ? loop->watch(s->input_fd, POLLIN, [i](int, short) { on_session_input(i); }) : 0;
+        if (!s->input_watch) {
+            ::close(s->input_fd);
+            s->input_fd = -1;
+        }
+    }
     net.watch_id = 0;
     net.watch_loop = loop;
     if (loop)
@@ -393,6 +451,7 @@ RunDue poll_op() {
         net.poll_position = k;
         if (code == NB_OK && command == NCBLISTEN) {
             s->lsn = s->receive.ncb_lsn;
+            watch_input(k);
             post_receive(s);
             return RUN_NOW;
         }
@@ -458,6 +517,8 @@ void event_op(const EventRecord* record) {
 }
 
 void close(HostSlot* slot) {
+    for (int i = 0; i < net.session_count; ++i)
+        unwatch_input(&net.sessions[i]);
     if (net.watch_id && net.watch_loop)
         net.watch_loop->unwatch(net.watch_id);
     net.watch_id = 0;
@@ -486,31 +547,32 @@ void close(HostSlot* slot) {
     slot->transport = nullptr;
 }
 
-} // namespace
-
-const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
-
-std::int64_t net_receive_notice(std::uint64_t wparam, std::int64_t) {
+// Serves the command the session's receive completed with, and posts the next receive. False when
+// server_mutex cannot be had or no NET host is configured.
+bool serve_receive(int index) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
-    if (wparam >= static_cast<std::uint64_t>(net.session_count) ||
-        !lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())) || net.slot_number == 0)
-        return 0;
-    NetSession* s = &net.sessions[wparam];
+    if (!lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())) || net.slot_number == 0)
+        return false;
+    NetSession* s = &net.sessions[index];
     NCB* r = &s->receive;
     if (r->ncb_command != (NCBRECV | ASYNCH) || ncb_completion(r) != NB_OK)
-        return 1;
+        return false;
     // The message is read as a zero-terminated text whether or not the caller sent the zero.
     s->buffer[r->ncb_length] = '\0';
     const int previous = host_current_index();
     host_select(net.slot_number - 1);
-    net.serving = static_cast<int>(wparam);
+    net.serving = index;
     host_current_state()->status |= HOST_STATUS_SERVING;
     host_session(reinterpret_cast<const char*>(s->buffer));
     host_select(previous);
     if (net.slot_number)
         post_receive(s);
-    return 1;
+    return true;
 }
+
+} // namespace
+
+const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
 
 bool net_statistics(NetStatistics* statistics) {
     if (!net.slot_number)
