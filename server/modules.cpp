@@ -10,8 +10,6 @@
 #include "server/devices/display.h"
 #include "server/devices/printer.h"
 #include "server/hosts/host.h"
-#include "server/hosts/nethost.h"
-#include "server/hosts/tcpip.h"
 
 namespace {
 
@@ -37,7 +35,6 @@ constexpr ServerTable server_module_table = {
             .display_clear_all = display_clear_all,
             .host_event_deliver = host_event_deliver,
             .host_direct_command = host_direct_command,
-            .netbios_notice = net_receive_notice,
             .host_event_raise = host_event_raise,
             .host_tick = host_tick,
         },

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -198,6 +199,7 @@ struct Session {
     bool hup = false;          // the socket can no longer block: read it without waiting
     bool peer_done = false;    // the peer sends no more: no keep-alives for it
     bool driven = false;       // synchronous receives' callers read the socket themselves
+    bool loop = false;         // the owner's event loop reads the socket (netbios_watch_session)
     std::uint32_t events = 0;  // epoll interest
     std::int64_t last_sent = 0;
 };
@@ -283,6 +285,8 @@ public:
     std::string configure(const NetbiosSettings& settings);
     void shutdown();
     std::string failure(int lana);
+    int watch_session(int lana, std::uint8_t lsn);
+    NetbiosDrive drive(NCB* ncb);
 
 private:
     Stack() = default;
@@ -410,6 +414,7 @@ private:
     int wake_fd_ = -1;
     int timer_fd_ = -1;
     std::int64_t armed_ = NO_DEADLINE;
+    NCB* quiet_ = nullptr; // the receive netbios_drive() is reading for: its completion signals nothing
     std::thread io_;
     std::thread completer_;
     // The completion queue has a lock of its own, so that the completion thread never waits
@@ -760,6 +765,49 @@ void Stack::drive_receive(std::unique_lock<std::mutex>& lock, const Submit& subm
     waiter->wake_fd = -1;
 }
 
+int Stack::watch_session(int lana, std::uint8_t lsn) {
+    std::lock_guard lock(mu_);
+    Lana* l = find_lana(lana);
+    Session* s = l && l->active ? find_session(*l, lsn) : nullptr;
+    if (!s || s->fd < 0 || s->hup || s->end_code)
+        return -1;
+    // A descriptor of its own: whatever the layer does with the session's, the caller's watch
+    // never refers to a number the process has given to another socket meanwhile.
+    const int fd = ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    s->loop = true;
+    update_interest(*s);
+    return fd;
+}
+
+// One read of the connection, on the caller's thread, like drive_receive's.
+NetbiosDrive Stack::drive(NCB* ncb) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(ncb);
+    if (it == pending_.end() || it->second.op != Op::receive)
+        return NetbiosDrive::not_waiting;
+    Lana* l = find_lana(it->second.lana);
+    Session* s = l ? find_session(*l, it->second.lsn) : nullptr;
+    if (!s) // a waiting receive keeps its session: not reached
+        return NetbiosDrive::not_waiting;
+    if (s->fd >= 0 && !s->hup && !s->end_code) {
+        const long n = fill(*s);
+        if (n == 0)
+            s->end_code = NB_SESSION_CLOSED;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            s->end_code = NB_SESSION_ENDED_ABNORMALLY;
+        if (s->end_code) {
+            forget(s->fd);
+            s->events = 0;
+        }
+    }
+    quiet_ = ncb;
+    deliver(*l, *s);
+    quiet_ = nullptr;
+    return pending_.count(ncb) ? NetbiosDrive::waiting : NetbiosDrive::completed;
+}
+
 std::uint8_t Stack::dispatch(std::uint8_t command, const Submit& s) {
     switch (command) {
     case NCBRESET:
@@ -835,6 +883,8 @@ void Stack::complete(NCB* ncb, std::uint8_t code) {
             const std::uint64_t one = 1;
             (void)::write(waiter->wake_fd, &one, sizeof one);
         }
+    } else if (ncb == quiet_) {
+        // Its caller learns of it from netbios_drive()'s answer.
     } else if (c.post) {
         std::lock_guard queue(completion_lock_);
         completions_.push_back(c);
@@ -1086,7 +1136,7 @@ void Stack::update_interest(Session& s) {
         // Bytes are read ahead into the reader whether or not a receive waits: the next receive
         // then often completes at once on its caller's thread. A full reader stops the reading,
         // so the peer's flow is held by TCP and the buffer cannot grow.
-        if (s.reader->space_size() > 0 && !s.driven)
+        if (s.reader->space_size() > 0 && !s.driven && !s.loop)
             events |= EPOLLIN;
         if (!s.sends.empty() || s.control_sent < s.control.size())
             events |= EPOLLOUT;
@@ -2232,5 +2282,9 @@ std::uint8_t ncb_completion(const NCB* ncb) {
 std::string netbios_configure(const NetbiosSettings& settings) { return Stack::get().configure(settings); }
 
 void netbios_shutdown() { Stack::get().shutdown(); }
+
+int netbios_watch_session(std::uint8_t lana, std::uint8_t lsn) { return Stack::get().watch_session(lana, lsn); }
+
+NetbiosDrive netbios_drive(NCB* ncb) { return ncb ? Stack::get().drive(ncb) : NetbiosDrive::not_waiting; }
 
 } // namespace platform

@@ -252,6 +252,25 @@ struct NetbiosSettings {
 // is running).
 std::string netbios_configure(const NetbiosSettings& settings);
 
+// Sessions read on the caller's event loop. By default the layer's I/O thread reads every
+// session and a message completes its asynchronous receive there, so that the receive's post
+// routine or event wakes the program: a thread switch per message. A program with an event loop
+// of its own may read a session there instead:
+//   netbios_watch_session(lana, lsn) answers a descriptor of the session's connection, the
+//   caller's to watch for input and to close (-1 when the session is unknown or its connection
+//   has ended). From then on the I/O thread no longer reads the session.
+//   When the descriptor is readable the caller hands the session's waiting asynchronous receive
+//   to netbios_drive(ncb), which reads what the connection holds and gives it to the session's
+//   receives in order. Its answer: `completed` when that completed ncb (ncb_retcode holds the
+//   code; its post routine is not called nor its event set), `waiting` when ncb still waits,
+//   `not_waiting` when ncb is no waiting receive (it completed earlier, told as usual).
+// Everything else (time-outs, cancels, hang-ups, resets, a connection reset) completes the
+// session's commands as usual; so does a receive that bytes already read complete when it is
+// posted.
+enum class NetbiosDrive { waiting, completed, not_waiting };
+int netbios_watch_session(std::uint8_t lana, std::uint8_t lsn);
+NetbiosDrive netbios_drive(NCB* ncb);
+
 // Why the last reset of the LANA, or the opening of its session port for a listen, failed, or
 // why the settings taken from the environment were refused ("" when nothing failed): for a
 // program's log beside the return code.

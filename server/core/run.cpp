@@ -34,7 +34,6 @@ constexpr int YIELD_DESCRIPTOR_CHECK_US = 50;
 void nothing() {}
 RunDue run_nothing() { return RUN_ON_MESSAGE; }
 int direct_not_done(const char*, char*, int) { return 0; }
-std::int64_t notice_ignored(std::uint64_t, std::int64_t) { return 1; }
 void event_dropped(int, int, const char*) {}
 
 ServerTable table = {
@@ -45,7 +44,7 @@ ServerTable table = {
      {"display", nothing, run_nothing, nothing, nothing},
      {"printer", nothing, run_nothing, nothing, nothing},
      {"card", nothing, run_nothing, nothing, nothing}},
-    {nothing, nothing, direct_not_done, notice_ignored, event_dropped, nothing},
+    {nothing, nothing, direct_not_done, event_dropped, nothing},
 };
 
 platform::EventLoop* loop = nullptr;
@@ -179,9 +178,6 @@ void server_set_table(const ServerTable& installed) {
         h.host_event_raise = event_dropped;
     if (!h.host_tick)
         h.host_tick = nothing;
-    for (NoticeOp* op : {&h.netbios_notice})
-        if (!*op)
-            *op = notice_ignored;
 }
 
 void server_event_raise(int event, int unit, const char* text) { table.hooks.host_event_raise(event, unit, text); }
@@ -356,8 +352,6 @@ std::int64_t server_window_procedure(const platform::Message& message, std::stri
         return direct_command(message, false, reply);
     case MSG_DIRECT_COMMAND_WORD:
         return direct_command(message, true, reply);
-    case MSG_NETBIOS_NOTICE:
-        return table.hooks.netbios_notice(message.wparam, message.lparam);
     default:
         return 0;
     }

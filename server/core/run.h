@@ -22,12 +22,10 @@ constexpr int SERVER_MUTEX_TIMEOUT_MS = 20000;
 //   +0 wParam 0 = unregister, else register; lParam the window
 //   +1 wParam must be 0; payload a command record; +4 the same, wParam replaces its second word
 //   +5 to event windows: wParam (event << 8) | unit, payload the text
-//   +7 wParam the control block index
 constexpr std::uint32_t MSG_EVENT_WINDOW = platform::WM_USER + 0;
 constexpr std::uint32_t MSG_DIRECT_COMMAND = platform::WM_USER + 1;
 constexpr std::uint32_t MSG_DIRECT_COMMAND_WORD = platform::WM_USER + 4;
 constexpr std::uint32_t MSG_EVENT = platform::WM_USER + 5;
-constexpr std::uint32_t MSG_NETBIOS_NOTICE = platform::WM_USER + 7;
 constexpr std::uint64_t SYSCOMMAND_ABOUT = 256;
 
 // 19 windows and the terminating zero.
@@ -70,8 +68,6 @@ enum ServerModuleId {
 
 // Returns 1 when served, 0 otherwise.
 using DirectCommandOp = int (*)(const char* command, char* answer, int answer_size);
-// A transport's notice message; returns the message result.
-using NoticeOp = std::int64_t (*)(std::uint64_t wparam, std::int64_t lparam);
 // An event of a device module for the hosts (event number, 0-based unit, text).
 using EventRaiseOp = void (*)(int event, int unit, const char* text);
 
@@ -79,7 +75,6 @@ struct ServerHooks {
     ModuleOp display_clear_all;          // blanks every main display
     ModuleOp host_event_deliver;         // hands queued host events to the hosts, inside each yield
     DirectCommandOp host_direct_command; // WM_USER+1 and WM_USER+4
-    NoticeOp netbios_notice;             // WM_USER+7
     EventRaiseOp host_event_raise;       // the device modules' events
     ModuleOp host_tick;                  // the hosts' once-a-second work
 };

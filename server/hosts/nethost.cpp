@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include "platform/netbios/netbios.h"
 #include "server/core/errorsys.h"
@@ -25,7 +26,6 @@ constexpr int NAME_TEXT_MAX = 14;
 constexpr int NAME_FIELD_SIZE = 64;
 constexpr int DEFAULT_SESSIONS = 20;
 constexpr std::uint8_t SESSION_TIMEOUT_UNITS = 30;
-constexpr int ERROR_NETBIOS = 457;
 
 struct NetSession {
     NCB receive; // listen, then receive
@@ -33,6 +33,10 @@ struct NetSession {
     unsigned char* buffer; // NET_RECEIVE_SIZE bytes and room for a terminating zero
     unsigned char short_answer[NET_SHORT_ANSWER_SIZE];
     std::uint8_t lsn; // the caller's session, 0 while listening
+    // The session's connection as the server loop watches it (while input_watch is not 0): its
+    // messages are read and served on the main thread, with no switch to the layer's thread.
+    int input_fd;
+    int input_watch;
 };
 
 struct NetTransport {
@@ -57,7 +61,7 @@ struct NetTransport {
 NetTransport net;
 
 void report_netbios(int line, std::uint8_t code) {
-    error_report(SOURCE, line, ERROR_NETBIOS, "Host netbios error: '%02x':'%s'.", code, netbios_return_name(code));
+    error_report(SOURCE, line, ErrorId::net_netbios, code, netbios_return_name(code));
 }
 
 void set_name(std::uint8_t* field, const char* text) {
@@ -141,7 +145,7 @@ bool read_parameters(const char* parameters, bool second, NetParameters* out) {
     const bool numbers_ok = scan_number(sessions_text, &out->sessions) && scan_number(lana_text, &out->lana);
     if (second || !numbers_ok || out->sessions <= 0 || out->sessions > NET_SESSIONS_MAX || out->lana < 0 ||
         out->lana > MAX_LANA) {
-        error_report(SOURCE, 120, 296, "INI file, host settings for %s has incorrect value(s) in '%s'. Format is '%s'",
+        error_report(SOURCE, 120, ErrorId::host_settings_format,
                      "NET", parameters, FORMAT_TEXT);
         return false;
     }
@@ -183,18 +187,14 @@ void configure(const char* parameters, HostSlot* slot, int slot_number) {
         present = present || lanas.lana[i] == lana;
     }
     if (!present) {
-        error_report(SOURCE, 150, 530,
-                     "Error in Net connection, Lana_num '%d' not Present, change z in HOSTx=NET,ZADOZIV,ZUSER,yy,z to "
-                     "one of '%s'",
+        error_report(SOURCE, 150, ErrorId::net_lana,
                      static_cast<int>(lana), list);
         return;
     }
     net.lana = static_cast<int>(lana);
     clear_ncb(&ncb, NCBRESET);
     if (Netbios(&ncb) != NB_OK) {
-        error_report(SOURCE, 160, 524,
-                     "Error in Net connection, Netbios not Present or Setup is incorrect, If you are running NT or Win "
-                     "95, check network settings.");
+        error_report(SOURCE, 160, ErrorId::net_not_present);
         return;
     }
     if (error_pending())
@@ -259,7 +259,31 @@ void delete_name(const char* name) {
     Netbios(&ncb);
 }
 
+void unwatch_input(NetSession* s) {
+    if (!s->input_watch)
+        return;
+    if (net.watch_loop)
+        net.watch_loop->unwatch(s->input_watch);
+    ::close(s->input_fd);
+    s->input_watch = 0;
+    s->input_fd = -1;
+}
+
+void on_session_input(int index);
+
+void watch_input(int index) {
+    NetSession* s = &net.sessions[index];
+    if (!net.watch_loop)
+        return;
+    const int fd = netbios_watch_session(static_cast<std::uint8_t>(net.lana), s->lsn);
+    if (fd < 0)
+        return; // the layer's thread reads the session and the event tells
+    s->input_fd = fd;
+    s->input_watch = net.watch_loop->watch(fd, POLLIN, [index](int, short) { on_session_input(index); });
+}
+
 void hang_up(NetSession* s) {
+    unwatch_input(s);
     if (s->lsn == 0)
         return;
     NCB ncb;
@@ -289,6 +313,8 @@ void post_receive(NetSession* s) {
     ncb->ncb_length = NET_RECEIVE_SIZE;
     ncb->ncb_event = net.event;
     Netbios(ncb); // a refusal completes the NCB: the poll restarts the session
+    if (s->input_watch)
+        net.watch_loop->set_watch_events(s->input_watch, POLLIN);
 }
 
 void wait_send(NetSession* s) {
@@ -322,7 +348,7 @@ void stop() {
 void start() {
     net.system_number = register_name(net.system_name, NCBADDGRNAME);
     if (!net.system_number) {
-        error_report(SOURCE, 250, 455, "INI file, host settings for NET has incorrect Server name or too long name '%s'.",
+        error_report(SOURCE, 250, ErrorId::net_server_name,
                      net.system_name);
         return;
     }
@@ -330,7 +356,7 @@ void start() {
     if (!net.user_number) {
         delete_name(net.system_name);
         net.system_number = 0;
-        error_report(SOURCE, 260, 456, "INI file, host settings for NET has incorrect My name or too long name '%s'.",
+        error_report(SOURCE, 260, ErrorId::net_my_name,
                      net.user_name);
         return;
     }
@@ -357,12 +383,27 @@ void restart(NetSession* s) {
     }
 }
 
+bool serve_receive(int index);
+
+void on_session_input(int index) {
+    NetSession* s = &net.sessions[index];
+    const NetbiosDrive result = netbios_drive(&s->receive);
+    if (result == NetbiosDrive::waiting)
+        return;
+    if (result == NetbiosDrive::completed && s->receive.ncb_retcode == NB_OK && serve_receive(index))
+        return;
+    // No receive to read for until the next is posted; a failed one restarts the session in
+    // the poll.
+    if (s->input_watch)
+        net.watch_loop->set_watch_events(s->input_watch, 0);
+}
+
 void on_event(int, short) {
     net.event->reset();
     for (int i = 0; i < net.session_count && net.slot_number; ++i) {
         const NCB* r = &net.sessions[i].receive;
         if (r->ncb_command == (NCBRECV | ASYNCH) && ncb_completion(r) == NB_OK)
-            net_receive_notice(static_cast<std::uint64_t>(i), 0);
+            serve_receive(i);
     }
 }
 
@@ -372,6 +413,18 @@ void watch_event() {
         return;
     if (net.watch_id && net.watch_loop)
         net.watch_loop->unwatch(net.watch_id);
+    for (int i = 0; i < net.session_count; ++i) {
+        NetSession* s = &net.sessions[i];
+        if (!s->input_watch)
+            continue;
+        if (net.watch_loop)
+            net.watch_loop->unwatch(s->input_watch);
+        s->input_watch = loop ? loop->watch(s->input_fd, POLLIN, [i](int, short) { on_session_input(i); }) : 0;
+        if (!s->input_watch) {
+            ::close(s->input_fd);
+            s->input_fd = -1;
+        }
+    }
     net.watch_id = 0;
     net.watch_loop = loop;
     if (loop)
@@ -393,6 +446,7 @@ RunDue poll_op() {
         net.poll_position = k;
         if (code == NB_OK && command == NCBLISTEN) {
             s->lsn = s->receive.ncb_lsn;
+            watch_input(k);
             post_receive(s);
             return RUN_NOW;
         }
@@ -458,6 +512,8 @@ void event_op(const EventRecord* record) {
 }
 
 void close(HostSlot* slot) {
+    for (int i = 0; i < net.session_count; ++i)
+        unwatch_input(&net.sessions[i]);
     if (net.watch_id && net.watch_loop)
         net.watch_loop->unwatch(net.watch_id);
     net.watch_id = 0;
@@ -476,9 +532,7 @@ void close(HostSlot* slot) {
     delete net.event;
     net.event = nullptr;
     if (net.hardware_faults || net.communication_faults)
-        error_message(SOURCE, 450, 454,
-                      "Netbios statistics: Hardware fault = %d (18=NB_SESSION_ENDED_ABNORMALLY), Comunication fault = "
-                      "%d (08=NB_ILLEGAL_LSN)",
+        error_message(SOURCE, 450, ErrorId::net_statistics,
                       net.hardware_faults, net.communication_faults);
     net.slot_number = 0;
     net.session_count = 0;
@@ -486,31 +540,32 @@ void close(HostSlot* slot) {
     slot->transport = nullptr;
 }
 
-} // namespace
-
-const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
-
-std::int64_t net_receive_notice(std::uint64_t wparam, std::int64_t) {
+// Serves the command the session's receive completed with, and posts the next receive. False when
+// server_mutex cannot be had or no NET host is configured.
+bool serve_receive(int index) {
     std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
-    if (wparam >= static_cast<std::uint64_t>(net.session_count) ||
-        !lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())) || net.slot_number == 0)
-        return 0;
-    NetSession* s = &net.sessions[wparam];
+    if (!lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())) || net.slot_number == 0)
+        return false;
+    NetSession* s = &net.sessions[index];
     NCB* r = &s->receive;
     if (r->ncb_command != (NCBRECV | ASYNCH) || ncb_completion(r) != NB_OK)
-        return 1;
+        return false;
     // The message is read as a zero-terminated text whether or not the caller sent the zero.
     s->buffer[r->ncb_length] = '\0';
     const int previous = host_current_index();
     host_select(net.slot_number - 1);
-    net.serving = static_cast<int>(wparam);
+    net.serving = index;
     host_current_state()->status |= HOST_STATUS_SERVING;
     host_session(reinterpret_cast<const char*>(s->buffer));
     host_select(previous);
     if (net.slot_number)
         post_receive(s);
-    return 1;
+    return true;
 }
+
+} // namespace
+
+const HostTransport host_transport_net = {"NET", HOST_TYPE_NET, configure, close, check};
 
 bool net_statistics(NetStatistics* statistics) {
     if (!net.slot_number)

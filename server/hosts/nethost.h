@@ -19,11 +19,6 @@ constexpr int NET_RECEIVE_SIZE = 5000;
 constexpr int NET_SHORT_ANSWER_SIZE = 500;
 constexpr int NET_ANSWER_PIECE = 8196;
 
-// The receive notice (WM_USER+7, wparam the session index): serves the command that session's
-// receive completed with. 0 when the index is outside the table, server_mutex cannot be had or no
-// NET host is configured; 1 otherwise.
-std::int64_t net_receive_notice(std::uint64_t wparam, std::int64_t lparam);
-
 // For inspection: the fault counters since configuration, and whether session s holds a caller.
 struct NetStatistics {
     int hardware_faults;

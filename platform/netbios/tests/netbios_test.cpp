@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+
+#include <poll.h>
 
 #include "platform/netbios/tests/netbios_fixture.h"
 
@@ -361,6 +364,135 @@ TEST_F(NetbiosTest, AsynchronousCompletionSetsTheEvent) {
     EXPECT_EQ(ncb_completion(&receiving), NB_OK);
     event.reset();
     EXPECT_FALSE(event.wait(0));
+}
+
+// ---- sessions read on the caller's loop ----
+
+// The server end's asynchronous receive, read through the session's descriptor.
+struct LoopReceive {
+    NCB ncb{};
+    NcbEvent event;
+    unsigned char buffer[5000];
+
+    void post(std::uint8_t lsn) {
+        ncb = make(NCBRECV | ASYNCH);
+        ncb.ncb_lsn = lsn;
+        ncb.ncb_buffer = buffer;
+        ncb.ncb_length = sizeof buffer;
+        ncb.ncb_event = &event;
+        ASSERT_EQ(Netbios(&ncb), NB_OK);
+    }
+    // Drives the receive each time the descriptor is readable, until it no longer waits.
+    NetbiosDrive drive(int fd) {
+        NetbiosDrive result = NetbiosDrive::waiting;
+        for (int i = 0; i < 1000 && result == NetbiosDrive::waiting; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1)
+                break;
+            result = netbios_drive(&ncb);
+        }
+        return result;
+    }
+    std::string text() const { return std::string(reinterpret_cast<const char*>(buffer), ncb.ncb_length); }
+};
+
+TEST_F(NetbiosTest, ALoopReadSessionCompletesItsReceivesOnTheCallersThread) {
+    const Pair p = connect_pair();
+    EXPECT_EQ(netbios_watch_session(0, 200), -1);
+    EXPECT_EQ(netbios_watch_session(1, p.server), -1);
+    const int fd = netbios_watch_session(0, p.server);
+    ASSERT_GE(fd, 0);
+    LoopReceive r;
+    const std::size_t sizes[] = {4, 600, 0, 9000, 65535};
+    for (std::size_t size : sizes) {
+        std::string message(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            message[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(send(p.client, message), NB_OK) << size;
+        std::string got;
+        std::uint8_t code;
+        do {
+            r.post(p.server);
+            if (ncb_completion(&r.ncb) == NB_COMMAND_PENDING) {
+                ASSERT_EQ(r.drive(fd), NetbiosDrive::completed) << size;
+                EXPECT_FALSE(r.event.wait(0)) << "a driven completion is told by the answer alone";
+            } else {
+                // The rest of a message the descriptor's last read brought.
+                EXPECT_TRUE(r.event.wait(0)) << size;
+                r.event.reset();
+            }
+            code = r.ncb.ncb_retcode;
+            got += r.text();
+        } while (code == NB_MESSAGE_INCOMPLETE);
+        EXPECT_EQ(code, NB_OK) << size;
+        EXPECT_EQ(got, message) << size;
+    }
+    // Two messages that came in one read: the second completes its receive as it is posted.
+    ASSERT_EQ(send(p.client, "one"), NB_OK);
+    ASSERT_EQ(send(p.client, "two"), NB_OK);
+    r.post(p.server);
+    ASSERT_EQ(r.drive(fd), NetbiosDrive::completed);
+    EXPECT_EQ(r.text(), "one");
+    r.post(p.server);
+    EXPECT_TRUE(r.event.wait(5000));
+    EXPECT_EQ(ncb_completion(&r.ncb), NB_OK);
+    EXPECT_EQ(r.text(), "two");
+    EXPECT_EQ(netbios_drive(&r.ncb), NetbiosDrive::not_waiting);
+    // The other way the session works as ever.
+    ASSERT_EQ(send(p.server, "answer"), NB_OK);
+    std::string got;
+    EXPECT_EQ(receive(p.client, &got, 100), NB_OK);
+    EXPECT_EQ(got, "answer");
+    ::close(fd);
+}
+
+TEST_F(NetbiosTest, EndsOfALoopReadSession) {
+    struct Case {
+        const char* what;
+        std::uint8_t rto;
+        std::function<void(const Pair&, NCB*)> end;
+        NetbiosDrive drive; // what netbios_drive answers once the descriptor is readable or the receive ended
+        std::uint8_t code;
+    };
+    const auto cancel = [](const Pair&, NCB* target) {
+        NCB c = make(NCBCANCEL);
+        c.ncb_buffer = reinterpret_cast<unsigned char*>(target);
+        EXPECT_EQ(Netbios(&c), NB_OK);
+    };
+    const Case cases[] = {
+        {"peer hangs up", 0, [](const Pair& p, NCB*) { EXPECT_EQ(hang_up(p.client), NB_OK); },
+         NetbiosDrive::completed, NB_SESSION_CLOSED},
+        {"peer sends, then hangs up", 0,
+         [](const Pair& p, NCB*) {
+             EXPECT_EQ(send(p.client, "last"), NB_OK);
+             EXPECT_EQ(hang_up(p.client), NB_OK);
+         },
+         NetbiosDrive::completed, NB_OK},
+        {"receive time-out", 2, [](const Pair&, NCB*) {}, NetbiosDrive::not_waiting, NB_COMMAND_TIMED_OUT},
+        {"cancel", 0, cancel, NetbiosDrive::not_waiting, NB_COMMAND_CANCELED},
+        {"local hang-up", 0, [](const Pair& p, NCB*) { EXPECT_EQ(hang_up(p.server), NB_OK); },
+         NetbiosDrive::not_waiting, NB_SESSION_CLOSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start("0=127.0.0.1/127.255.255.255");
+        const Pair p = connect_pair(c.rto);
+        const int fd = netbios_watch_session(0, p.server);
+        ASSERT_GE(fd, 0);
+        LoopReceive r;
+        r.post(p.server);
+        c.end(p, &r.ncb);
+        if (c.drive == NetbiosDrive::completed) {
+            EXPECT_EQ(r.drive(fd), NetbiosDrive::completed);
+            EXPECT_FALSE(r.event.wait(0));
+        } else {
+            // Ended on the layer's side: told through the event, as ever.
+            EXPECT_TRUE(r.event.wait(5000));
+            EXPECT_EQ(netbios_drive(&r.ncb), NetbiosDrive::not_waiting);
+        }
+        EXPECT_EQ(ncb_completion(&r.ncb), c.code);
+        ::close(fd);
+    }
 }
 
 TEST_F(NetbiosTest, ResetEndsSessionsAndCommands) {

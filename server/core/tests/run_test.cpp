@@ -85,7 +85,7 @@ ServerTable fake_table() {
     return ServerTable{{fake<MODULE_IO>("io"), fake<MODULE_HOST>("host"), fake<MODULE_CLOCK>("clock"),
                         fake<MODULE_PROTOCOL>("protocol"), fake<MODULE_DISPLAY>("display"),
                         fake<MODULE_PRINTER>("printer"), fake<MODULE_CARD>("card")},
-                       {fake_clear_all, fake_deliver, fake_direct, nullptr, nullptr, nullptr}};
+                       {fake_clear_all, fake_deliver, fake_direct, nullptr, nullptr}};
 }
 
 std::vector<std::string> calls_of(const std::string& suffix) {
@@ -427,7 +427,6 @@ TEST_F(MainLoop, DirectCommandMessages) {
 
 TEST_F(MainLoop, NoticesAndOtherMessages) {
     EXPECT_EQ(server_window_procedure(platform::Message{platform::WM_QUERYOPEN, 0, 0, ""}, nullptr), 0);
-    EXPECT_EQ(server_window_procedure(platform::Message{MSG_NETBIOS_NOTICE, 0, 0, ""}, nullptr), 1);
 }
 
 // The devices' way up to the hosts: a table without the hooks drops events and ticks.

@@ -120,7 +120,6 @@ protected:
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
-        table.hooks.netbios_notice = net_receive_notice;
         server_set_table(table);
         loop_.set_message_handler([](const platform::Message& m) { server_window_procedure(m, nullptr); });
         server_attach_loop(&loop_);
@@ -255,6 +254,23 @@ TEST_F(NetHostTest, SessionsServeCallersSideBySide) {
     EXPECT_EQ(message_of(*b), version_answer());
     ASSERT_EQ(a->command("EVENT ON 3"), platform::NB_OK);
     EXPECT_EQ(message_of(*a), std::string("Y\0", 2));
+}
+
+// The second command may already be read with the first: it is served all the same, in order.
+TEST_F(NetHostTest, CommandsSentBackToBackAreServedInOrder) {
+    start("NET,ZADOZIV,ZUSER,1,0");
+    auto c = connected("CLIENT1");
+    ASSERT_EQ(c->command("GV"), platform::NB_OK);
+    EXPECT_EQ(message_of(*c), version_answer());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(c->command("EVENT ON 3"), platform::NB_OK);
+        ASSERT_EQ(c->command("GV"), platform::NB_OK);
+        ASSERT_EQ(c->command("EVENT OFF 3"), platform::NB_OK);
+        EXPECT_EQ(message_of(*c), std::string("Y\0", 2)) << round;
+        EXPECT_EQ(message_of(*c), version_answer()) << round;
+        EXPECT_EQ(message_of(*c), std::string("Y\0", 2)) << round;
+    }
+    EXPECT_THAT(log(), Not(HasSubstr("netbios error")));
 }
 
 // A caller that sends nothing: its receive times out, the time-out is logged and the session is
