@@ -1,8 +1,6 @@
 #include "server/devices/printer.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "server/core/errorsys.h"
@@ -89,10 +87,8 @@ void add_profile(int value) {
 // The leading decimal number of a printer's answer (blanks, sign, digits), kept within ±10^9 so
 // that the display index arithmetic cannot overflow; *cursor moves past it and the blanks after.
 int answer_number(const char** cursor) {
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(*cursor, &end, 10);
-    *cursor = end;
+    long n = 0; // no number: 0, the cursor stays
+    scan_int(cursor, &n);
     skip_blanks(cursor);
     constexpr long long LIMIT = 1000000000;
     return static_cast<int>(n > LIMIT ? LIMIT : n < -LIMIT ? -LIMIT : n);
