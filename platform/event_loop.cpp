@@ -37,11 +37,9 @@ extern "C" void on_signal(int signal) {
     errno = saved;
 }
 
-// The coarse clock costs a fifth of the precise one and is precise to a few milliseconds: enough
-// for spacing checks that exist to save system calls.
-std::int64_t coarse_now_us() {
+std::int64_t monotonic_us() {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -196,12 +194,12 @@ bool EventLoop::message_waiting() {
     if (watches_.empty())
         return false;
     refresh_pollfds();
-    descriptors_polled_us_ = coarse_now_us();
+    descriptors_polled_us_ = monotonic_us();
     return poll(fds_.data() + 1, fds_.size() - 1, 0) > 0;
 }
 
 bool EventLoop::message_waiting(int descriptor_interval_us) {
-    if (coarse_now_us() - descriptors_polled_us_ >= descriptor_interval_us)
+    if (monotonic_us() - descriptors_polled_us_ >= descriptor_interval_us)
         return message_waiting();
     return due_without_descriptors();
 }
@@ -286,7 +284,7 @@ bool EventLoop::run_once(int max_wait_ms) {
     if (blocking && before_wait_)
         before_wait_();
     int ready = poll(fds_.data(), fds_.size(), timeout);
-    descriptors_polled_us_ = coarse_now_us();
+    descriptors_polled_us_ = monotonic_us();
     if (blocking && after_wait_)
         after_wait_();
     if (ready < 0)

@@ -86,10 +86,9 @@ public:
     // timer or a ready watched descriptor. Removes nothing.
     bool message_waiting();
     // The same, except that descriptors are polled only when the last poll of them (this check's
-    // or the loop's own) is at least descriptor_interval_us old on the coarse monotonic clock
-    // (which advances in steps of a few milliseconds): a caller that checks between very short
-    // steps then costs no system call per check, and a descriptor that became ready meanwhile is
-    // seen at most that much later.
+    // or the loop's own) is at least descriptor_interval_us old: a caller that checks between
+    // very short steps then costs no system call per check, and a descriptor that became ready
+    // meanwhile is seen at most that much later.
     bool message_waiting(int descriptor_interval_us);
 
     // One pass of the loop, waiting at most max_wait_ms (WAIT_FOREVER: no limit) when nothing is
@@ -133,7 +132,7 @@ private:
     // The thread that runs the loop: its own posts need no wake-up, since it looks at the queue
     // before every wait (a socket notice is then served without an eventfd write and read).
     std::atomic<std::thread::id> loop_thread_{};
-    std::int64_t descriptors_polled_us_ = INT64_MIN / 2; // coarse monotonic time of the last poll
+    std::int64_t descriptors_polled_us_ = INT64_MIN / 2; // monotonic time of the last poll
     std::mutex queue_lock_;
     std::deque<Queued> queue_;
     // queue_.size() as of the last change under queue_lock_: an empty queue is seen without the lock.
