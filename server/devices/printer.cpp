@@ -44,6 +44,9 @@ int id_base = 0; // ID_NO_START - 1
 PrinterProfile* profiles = nullptr;
 std::int32_t* profile_index = nullptr;
 std::uint8_t last_status[PRINTER_MAX];
+// The last "GD" of the printer brought a text or failed: its display bit, which stays set while
+// more texts wait, is asked about again at the next poll, not only when it rises.
+bool display_ask_again[PRINTER_MAX];
 int current = 0;
 PrinterProfile* current_profile = nullptr;
 int position = 0; // round robin, kept between run steps
@@ -96,16 +99,20 @@ int answer_number(const char** cursor) {
 
 // Status bit 0x01: the printer holds a text for one of its seven main displays. "GD" answers "N"
 // when it has none, else the display number (1..7 within the printer's block), blanks and the text.
-void printer_display_request() {
+// False when it answered "N": no text is left to ask for.
+bool printer_display_request() {
     if (error_pending())
-        return;
+        return true;
     char answer[DISPLAY_REQUEST_ANSWER + 1] = "";
     prot_command_answer("GD", answer, DISPLAY_REQUEST_ANSWER);
-    if (error_pending() || answer[0] == 'N')
-        return;
+    if (error_pending())
+        return true;
+    if (answer[0] == 'N')
+        return false;
     const char* text = answer;
     int n = answer_number(&text);
     display_set_text(n + DISPLAYS_PER_PRINTER * (id_base + current - 1) - 1, text);
+    return true;
 }
 
 // One status poll of the current printer: raw address byte, then the addressing with the unit
@@ -135,8 +142,11 @@ void printer_poll() {
     for (const StatusEvent& e : status_events)
         if (rising & e.bit)
             server_event_raise(e.event, i, "");
-    if (rising & STATUS_DISPLAY_REQUEST)
-        printer_display_request();
+    const bool display_bit = (status & STATUS_DISPLAY_REQUEST) != 0;
+    if ((rising & STATUS_DISPLAY_REQUEST) || (display_bit && display_ask_again[i]))
+        display_ask_again[i] = printer_display_request();
+    else if (!display_bit)
+        display_ask_again[i] = false;
     last_status[i] = status;
 }
 
@@ -150,6 +160,7 @@ void printer_open() {
     id_base = static_cast<int>(ini_get_number(APP, "ID_NO_START", 89, 1, 128, INI_FILE)) - 1;
     count = static_cast<int>(ini_get_number(APP, "MAX", 1, 0, 99, INI_FILE));
     std::memset(last_status, 0, sizeof last_status);
+    std::memset(display_ask_again, 0, sizeof display_ask_again);
     current = 0;
     current_profile = nullptr;
     position = 0;

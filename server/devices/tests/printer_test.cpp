@@ -272,6 +272,20 @@ TEST_F(PrinterDisplayTest, RequestLandsInTheDisplaySlotOfThePrintersBlock) {
     });
 }
 
+// The display bit stays set while texts wait: each poll asks for the next one.
+TEST_F(PrinterDisplayTest, TextsWaitingTogetherAreAllFetched) {
+    start_with_displays(14);
+    control("DISPREQ P2 3 FIRST");
+    control("DISPREQ P2 5 SECOND");
+    control("DISPREQ P2 6 THIRD");
+    for (int pass = 0; pass < 4 && error_pending() == 0; ++pass)
+        printer_run();
+    ASSERT_EQ(error_pending(), 0);
+    EXPECT_STREQ(display_text(9), "FIRST");
+    EXPECT_STREQ(display_text(11), "SECOND");
+    EXPECT_STREQ(display_text(12), "THIRD");
+}
+
 TEST_F(PrinterDisplayTest, AnswerNBringsNoText) {
     start_with_displays(14);
     control(status_command("P1", 0x01)); // asks, but holds no text: "GD" answers "N"
