@@ -47,11 +47,11 @@ struct Output {
 struct Happening {
     enum class Kind { status, answer, ticket };
     Kind kind;
-    std::string device;      // "P1", "R1"
+    std::string device{};    // "P1", "R1"
     std::int64_t at = 0;     // monotonic ms
     std::uint8_t status = 0; // status: the status sent (OR 0x80 on the wire)
-    std::string command;     // answer: the command carried out, without its terminating zero
-    std::string answer;      // answer: the text sent
+    std::string command{};   // answer: the command carried out, without its terminating zero
+    std::string answer{};    // answer: the text sent
 };
 
 struct DeviceStats {
