@@ -81,7 +81,9 @@ for ((i = 0; i < 300; i++)); do
     sleep 0.1
 done
 sock=$(sed -n 's/.*UNIX-CONNECT:\([^ ]*\) .*/\1/p' "$work/second.log")
-requests=("DISPREQ 2 1 HELLO|D8 (printer 2 display 1)" "DISPREQ 4 7 LAST|D28 (printer 4 display 7)"
+# Not a block's first display: ticket events put "NOW SERVING" there, and one could overwrite the
+# requested text before the display module has sent it.
+requests=("DISPREQ 2 2 HELLO|D9 (printer 2 display 2)" "DISPREQ 4 7 LAST|D28 (printer 4 display 7)"
     "DISPREQ 1 3 THIRD|D3 (printer 1 display 3)")
 if command -v socat >/dev/null && [[ -n $sock ]]; then
     for r in "${requests[@]}"; do
