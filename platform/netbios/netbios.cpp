@@ -368,6 +368,8 @@ private:
     void finish_session_commands(Lana& l, Session& s, std::uint8_t code);
     void remove_session(Lana& l, std::uint8_t lsn);
     long fill(Session& s);
+    // One fill on the caller's thread; an end of the connection becomes the session's end code.
+    void read_session(Session& s);
 
     // Calls and name queries.
     void call_resolve(Lana& l, NCB* ncb);
@@ -749,15 +751,7 @@ void Stack::drive_receive(std::unique_lock<std::mutex>& lock, const Submit& subm
         s = find_session(l, lsn);
         if (!fds[0].revents)
             continue;
-        const long n = fill(*s);
-        if (n == 0)
-            s->end_code = NB_SESSION_CLOSED;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            s->end_code = NB_SESSION_ENDED_ABNORMALLY;
-        if (s->end_code) {
-            forget(s->fd);
-            s->events = 0;
-        }
+        read_session(*s);
         waiter->wake_fd = -1; // no need to wake this thread
         deliver(l, *s);
         waiter->wake_fd = wake;
@@ -792,15 +786,7 @@ NetbiosDrive Stack::drive(NCB* ncb) {
     if (!s) // a waiting receive keeps its session: not reached
         return NetbiosDrive::not_waiting;
     if (s->fd >= 0 && !s->hup && !s->end_code) {
-        const long n = fill(*s);
-        if (n == 0)
-            s->end_code = NB_SESSION_CLOSED;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            s->end_code = NB_SESSION_ENDED_ABNORMALLY;
-        if (s->end_code) {
-            forget(s->fd);
-            s->events = 0;
-        }
+        read_session(*s);
     }
     quiet_ = ncb;
     deliver(*l, *s);
@@ -1150,6 +1136,18 @@ void Stack::update_interest(Session& s) {
     e.data.fd = s.fd;
     epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s.fd, &e);
     s.events = events;
+}
+
+void Stack::read_session(Session& s) {
+    const long n = fill(s);
+    if (n == 0)
+        s.end_code = NB_SESSION_CLOSED;
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        s.end_code = NB_SESSION_ENDED_ABNORMALLY;
+    if (s.end_code) {
+        forget(s.fd);
+        s.events = 0;
+    }
 }
 
 long Stack::fill(Session& s) {

@@ -103,25 +103,10 @@ long scan_number(const char** cursor) {
     return static_cast<long>(value);
 }
 
-bool scan_int(const char** cursor, long* value) {
-    const char* p = *cursor;
-    while (is_blank(static_cast<unsigned char>(*p)))
-        ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
-    if (!is_digit(static_cast<unsigned char>(*p)))
-        return false;
-    long v = 0;
-    for (; is_digit(static_cast<unsigned char>(*p)); ++p)
-        if (v < 1000000000L)
-            v = v * 10 + (*p - '0');
-    *value = negative ? -v : v;
-    *cursor = p;
-    return true;
-}
+namespace {
 
-bool scan_int_prefixed(const char** cursor, long* value) {
+// scanf's "%d" (prefixed false) or "%i" (true); see scan_int and scan_int_prefixed.
+bool scan_signed(const char** cursor, long* value, bool prefixed) {
     const char* p = *cursor;
     while (is_blank(static_cast<unsigned char>(*p)))
         ++p;
@@ -131,10 +116,10 @@ bool scan_int_prefixed(const char** cursor, long* value) {
     if (!is_digit(static_cast<unsigned char>(*p)))
         return false;
     int base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) {
+    if (prefixed && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2]))) {
         base = 16;
         p += 2;
-    } else if (p[0] == '0') {
+    } else if (prefixed && p[0] == '0') {
         base = 8;
     }
     auto digit = [base](char c) {
@@ -151,6 +136,12 @@ bool scan_int_prefixed(const char** cursor, long* value) {
     *cursor = p;
     return true;
 }
+
+} // namespace
+
+bool scan_int(const char** cursor, long* value) { return scan_signed(cursor, value, false); }
+
+bool scan_int_prefixed(const char** cursor, long* value) { return scan_signed(cursor, value, true); }
 
 bool scan_run(const char** cursor, char c) {
     if (**cursor != c)
