@@ -34,6 +34,7 @@ constexpr ServerTable server_module_table = {
         {
             .display_clear_all = display_clear_all,
             .host_event_deliver = host_event_deliver,
+            .host_event_waiting = host_event_waiting,
             .host_direct_command = host_direct_command,
             .host_event_raise = host_event_raise,
             .host_tick = host_tick,

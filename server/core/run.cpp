@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "server/core/errorsys.h"
@@ -14,7 +15,7 @@
 #include "server/core/version.h"
 
 bool modules_running = false;
-std::recursive_timed_mutex server_mutex;
+platform::WaitedMutex server_mutex;
 platform::WindowHandle server_window = 0;
 
 namespace {
@@ -30,9 +31,11 @@ constexpr int EVENT_TEXT_MAX = 499;
 // and a system call for each would cost more than serving a socket notice. A yield after a served
 // unit always looks.
 constexpr int YIELD_DESCRIPTOR_CHECK_US = 50;
+constexpr int HAND_OVER_MAX_MS = 5;
 
 void nothing() {}
 RunDue run_nothing() { return RUN_ON_MESSAGE; }
+bool may_wait() { return true; }
 int direct_not_done(const char*, char*, int) { return 0; }
 void event_dropped(int, int, const char*) {}
 
@@ -44,7 +47,7 @@ ServerTable table = {
      {"display", nothing, run_nothing, nothing, nothing},
      {"printer", nothing, run_nothing, nothing, nothing},
      {"card", nothing, run_nothing, nothing, nothing}},
-    {nothing, nothing, direct_not_done, event_dropped, nothing},
+    {nothing, nothing, may_wait, direct_not_done, event_dropped, nothing},
 };
 
 platform::EventLoop* loop = nullptr;
@@ -74,6 +77,14 @@ void release_main() {
         return;
     main_owns = false;
     server_mutex.unlock();
+}
+
+// A thread blocked on the mutex is woken by its release but would find it taken back at once:
+// the main thread lets it run first, for a bounded time.
+void hand_over() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(HAND_OVER_MAX_MS);
+    while (server_mutex.waited_for() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 // Module work never runs without the mutex: another thread that keeps it past the time-out is
@@ -144,7 +155,7 @@ std::int64_t direct_command(const platform::Message& message, bool word_in_wpara
         record.second_word = static_cast<std::uint32_t>(message.wparam);
     std::uint32_t size = record.answer_size < DIRECT_ANSWER_MAX ? record.answer_size : DIRECT_ANSWER_MAX;
     std::string answer(size, '\0');
-    std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
+    std::unique_lock lock(server_mutex, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(mutex_timeout_ms.load())))
         return 0;
     int done = table.hooks.host_direct_command(record.command.c_str(), answer.data(), static_cast<int>(size));
@@ -172,6 +183,8 @@ void server_set_table(const ServerTable& installed) {
         h.display_clear_all = nothing;
     if (!h.host_event_deliver)
         h.host_event_deliver = nothing;
+    if (!h.host_event_waiting)
+        h.host_event_waiting = may_wait;
     if (!h.host_direct_command)
         h.host_direct_command = direct_not_done;
     if (!h.host_event_raise)
@@ -273,9 +286,16 @@ RunDue server_run_cycle() {
 
 bool server_yield() {
     const bool after_unit = in_run_step;
-    release_main();
-    table.hooks.host_event_deliver();
-    retake_main();
+    // Events are handed over without the mutex: a host's delivery may wait on its peer, and a
+    // thread serving that peer may need the mutex meanwhile.
+    const bool wanted = server_mutex.waited_for();
+    if (wanted || table.hooks.host_event_waiting()) {
+        release_main();
+        table.hooks.host_event_deliver();
+        if (wanted)
+            hand_over();
+        retake_main();
+    }
     if (!loop)
         return false;
     return after_unit ? loop->message_waiting() : loop->message_waiting(YIELD_DESCRIPTOR_CHECK_US);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/event_loop.h"
+#include "platform/waited_mutex.h"
 #include "platform/window_endpoint.h"
 
 constexpr const char* SERVER_TITLE = "Orvik System Server";
@@ -70,10 +71,12 @@ enum ServerModuleId {
 using DirectCommandOp = int (*)(const char* command, char* answer, int answer_size);
 // An event of a device module for the hosts (event number, 0-based unit, text).
 using EventRaiseOp = void (*)(int event, int unit, const char* text);
+using WaitingOp = bool (*)();
 
 struct ServerHooks {
     ModuleOp display_clear_all;          // blanks every main display
     ModuleOp host_event_deliver;         // hands queued host events to the hosts, inside each yield
+    WaitingOp host_event_waiting;        // whether events wait for host_event_deliver
     DirectCommandOp host_direct_command; // WM_USER+1 and WM_USER+4
     EventRaiseOp host_event_raise;       // the device modules' events
     ModuleOp host_tick;                  // the hosts' once-a-second work
@@ -88,7 +91,7 @@ struct ServerTable {
 extern const ServerTable server_module_table;
 
 // Installs a table (copied); null entries do nothing (a null run step is due on a message only),
-// a null direct command answers 0.
+// a null direct command answers 0, a null host_event_waiting answers that events may wait.
 void server_set_table(const ServerTable& table);
 
 // The device modules reach the hosts through these, which call the installed table's hooks.
@@ -97,7 +100,7 @@ void server_host_tick();
 
 // Server state.
 extern bool modules_running;
-extern std::recursive_timed_mutex server_mutex;
+extern platform::WaitedMutex server_mutex;
 extern platform::WindowHandle server_window;
 
 // Requests, set by the host command language and acted on by the loop.
@@ -139,7 +142,8 @@ int server_whole_cycles();
 
 // Called by run steps after each unit served. Releases server_mutex, delivers queued host events,
 // takes the mutex back and answers whether a window message waits (the caller then stops its
-// step without advancing). Never returns without the mutex: a time-out is reported
+// step without advancing). With no event queued and no thread waiting for the mutex, the mutex
+// stays taken. Never returns without the mutex: a time-out is reported
 // (ErrorId::mutex_time_out) once the mutex is back.
 bool server_yield();
 // The time-out of every wait for server_mutex (20000 ms unless a test shortens it).

@@ -50,7 +50,7 @@ void direct_close(HostSlot*) {
 const HostTransport host_transport_direct = {"DIRECT", HOST_TYPE_DIRECT, direct_configure, direct_close, nullptr};
 
 int host_direct_command(const char* command, char* answer, int answer_size) {
-    std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
+    std::unique_lock lock(server_mutex, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms()))) return 0;
     if (direct_slot == 0 || direct_slot > host_slot_count()) return 0;
     const int previous = host_current_index();

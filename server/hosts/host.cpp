@@ -341,6 +341,8 @@ int host_event_queued() {
     return queue.count;
 }
 
+bool host_event_waiting() { return max_slots > 0 && queued_count.load(std::memory_order_acquire) > 0; }
+
 // Event operations work on their transport's own event resources: the cursor is not moved.
 void host_event_deliver() {
     if (max_slots <= 0) return;

@@ -41,6 +41,8 @@ void host_event_set_hook(HostEventHook hook);
 void host_event_queue_put(const EventRecord* record);
 // Hands every queued event to every slot; called by server_yield without server_mutex.
 void host_event_deliver();
+// Whether host_event_deliver has events to hand over.
+bool host_event_waiting();
 // Moves the cursor to slot i.
 void host_select(int i);
 // The DIRECT transport's entry (WM_USER+1 and WM_USER+4): runs one command line and copies the

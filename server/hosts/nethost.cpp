@@ -543,7 +543,7 @@ void close(HostSlot* slot) {
 // Serves the command the session's receive completed with, and posts the next receive. False when
 // server_mutex cannot be had or no NET host is configured.
 bool serve_receive(int index) {
-    std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
+    std::unique_lock lock(server_mutex, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())) || net.slot_number == 0)
         return false;
     NetSession* s = &net.sessions[index];

@@ -87,7 +87,7 @@ void parse_parameters(const char* text) {
 
 // The command procedure, on the main thread while the loop serves an RPC descriptor.
 short command_procedure(const char* text, int, char* answer, int* size) {
-    std::unique_lock<std::recursive_timed_mutex> lock(server_mutex, std::defer_lock);
+    std::unique_lock lock(server_mutex, std::defer_lock);
     if (state.slot_number == 0 || !lock.try_lock_for(std::chrono::milliseconds(server_mutex_timeout_ms())))
         return 0;
     if (state.slot_number == 0 || state.slot_number > host_slot_count()) return 0;

@@ -85,7 +85,12 @@ ServerTable fake_table() {
     return ServerTable{{fake<MODULE_IO>("io"), fake<MODULE_HOST>("host"), fake<MODULE_CLOCK>("clock"),
                         fake<MODULE_PROTOCOL>("protocol"), fake<MODULE_DISPLAY>("display"),
                         fake<MODULE_PRINTER>("printer"), fake<MODULE_CARD>("card")},
-                       {fake_clear_all, fake_deliver, fake_direct, nullptr, nullptr}};
+                       {.display_clear_all = fake_clear_all,
+                        .host_event_deliver = fake_deliver,
+                        .host_event_waiting = nullptr,
+                        .host_direct_command = fake_direct,
+                        .host_event_raise = nullptr,
+                        .host_tick = nullptr}};
 }
 
 std::vector<std::string> calls_of(const std::string& suffix) {
@@ -452,7 +457,7 @@ TEST_F(MainLoop, YieldNeverGoesOnWithoutTheMutex) {
     std::atomic<bool> holder_released{false};
     int timeouts_before = server_mutex_timeout_count();
     std::thread holder([&] {
-        std::lock_guard<std::recursive_timed_mutex> guard(server_mutex);
+        std::lock_guard guard(server_mutex);
         holder_has_it = true;
         // Keep it until the main thread has given up waiting at least twice.
         while (server_mutex_timeout_count() < timeouts_before + 2)
@@ -479,6 +484,53 @@ TEST_F(MainLoop, YieldNeverGoesOnWithoutTheMutex) {
     EXPECT_FALSE(other_got_it) << "the main thread owns the mutex again";
     on_deliver = nullptr;
     error_discard();
+}
+
+bool events_queued = false;
+bool fake_events_waiting() { return events_queued; }
+
+// Whether another thread could take the mutex while the yield's delivery ran.
+bool free_during_delivery = false;
+void try_from_another_thread() {
+    std::thread([] {
+        free_during_delivery = server_mutex.try_lock();
+        if (free_during_delivery)
+            server_mutex.unlock();
+    }).join();
+}
+
+TEST_F(MainLoop, AYieldHandsTheMutexOverWhenEventsOrAThreadWaitForIt) {
+    ServerTable t = fake_table();
+    t.hooks.host_event_waiting = fake_events_waiting;
+    server_set_table(t);
+    server_window_setup(0);
+
+    events_queued = false;
+    server_yield();
+    EXPECT_EQ(delivered, 0) << "nothing to deliver and nobody waiting: the mutex stays taken";
+
+    events_queued = true;
+    on_deliver = try_from_another_thread;
+    server_yield();
+    EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(free_during_delivery) << "events are delivered without the mutex";
+    on_deliver = nullptr;
+
+    // A thread blocked on the mutex gets it within a yield, though no event waits.
+    events_queued = false;
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        std::lock_guard guard(server_mutex);
+        got = true;
+    });
+    while (!server_mutex.waited_for())
+        std::this_thread::yield();
+    server_yield();
+    const bool got_in_yield = got;
+    server_sleep_begin(); // lets a waiter the yield missed finish
+    waiter.join();
+    server_sleep_end();
+    EXPECT_TRUE(got_in_yield);
 }
 
 TEST_F(MainLoop, TraceLogLines) {

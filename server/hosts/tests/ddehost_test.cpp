@@ -117,6 +117,7 @@ protected:
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
+        table.hooks.host_event_waiting = host_event_waiting;
         server_set_table(table);
         server_attach_loop(&loop_);
         server_window_setup(1);

@@ -221,6 +221,7 @@ class RpcHostTest : public ::testing::Test {
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
+        table.hooks.host_event_waiting = host_event_waiting;
         server_set_table(table);
         loop_.set_message_handler([](const platform::Message& m) { server_window_procedure(m, nullptr); });
         server_attach_loop(&loop_);

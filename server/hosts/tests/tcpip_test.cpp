@@ -174,6 +174,7 @@ protected:
             m = ServerModule{"", nothing, nullptr, nothing, nothing};
         table.modules[MODULE_HOST] = {"host", host_open, host_run, host_close, nothing};
         table.hooks.host_event_deliver = host_event_deliver;
+        table.hooks.host_event_waiting = host_event_waiting;
         server_set_table(table);
         loop_.set_message_handler([](const platform::Message& m) { server_window_procedure(m, nullptr); });
         server_attach_loop(&loop_);
@@ -763,6 +764,26 @@ TEST(TcpReceiver, FailedReadTakesNothing) {
     EXPECT_EQ(commands_of(data, {4, -1, 8, -1, 2, -1, 100}, false, &failures),
               std::vector<std::string>{bytes("005:GV\0", 7)});
     EXPECT_EQ(failures, 3);
+}
+
+// LENGTH as atoi reads it from byte 6: blanks and a sign before the digits, anything after them.
+TEST(TcpReceiver, LengthFieldIsReadAsAtoiReadsIt) {
+    const struct {
+        const char* field;
+        std::vector<std::string> served;
+    } cases[] = {
+        {"00002", {"001:GV", "002:X"}},
+        {" 0002", {"001:GV", "002:X"}},
+        {"  +02", {"001:GV", "002:X"}},
+        {"2    ", {"001:GV", "002:X"}},
+        {"0002z", {"001:GV", "002:X"}},
+        {"-0002", {"002:X"}}, // no header: its bytes are searched and dropped
+        {"zzzzz", {"002:X"}}, // LENGTH 0: nothing served
+    };
+    for (const auto& c : cases) {
+        const std::string data = std::string("&&001&") + c.field + "&&GV" + frame(2, "X");
+        EXPECT_EQ(commands_of(data, {1000}, false), c.served) << "LENGTH field '" << c.field << "'";
+    }
 }
 
 TEST(TcpReceiver, KeepHeaderWithShortLengthLeavesTheRestToTheSearch) {
