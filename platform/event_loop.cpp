@@ -107,6 +107,11 @@ void EventLoop::set_watch_events(int id, short events) {
 }
 
 void EventLoop::unwatch(int id) {
+    if (id != 0 && id == calling_) {
+        calling_unwatched_ = true;
+        watches_changed_ = true;
+        return;
+    }
     if (watches_.erase(id))
         watches_changed_ = true;
 }
@@ -143,10 +148,6 @@ void ignore_signal(int signal) {
     sigaction(signal, &action, nullptr);
 }
 
-bool EventLoop::queue_empty() {
-    return queued_.load(std::memory_order_acquire) == 0;
-}
-
 int EventLoop::wait_limit(int max_wait_ms) {
     if (!queue_empty() || signal_any)
         return 0;
@@ -170,6 +171,8 @@ void EventLoop::refresh_pollfds() {
     fd_ids_.clear();
     fds_.push_back(pollfd{wake_fd_, POLLIN, 0});
     for (const auto& [id, w] : watches_) {
+        if (id == calling_ && calling_unwatched_)
+            continue;
         fds_.push_back(pollfd{w.fd, w.events, 0});
         fd_ids_.push_back(id);
     }
@@ -188,9 +191,7 @@ bool EventLoop::due_without_descriptors() {
     return false;
 }
 
-bool EventLoop::message_waiting() {
-    if (due_without_descriptors())
-        return true;
+bool EventLoop::descriptors_ready() {
     if (watches_.empty())
         return false;
     refresh_pollfds();
@@ -198,10 +199,13 @@ bool EventLoop::message_waiting() {
     return poll(fds_.data() + 1, fds_.size() - 1, 0) > 0;
 }
 
+bool EventLoop::message_waiting() { return due_without_descriptors() || descriptors_ready(); }
+
 bool EventLoop::message_waiting(int descriptor_interval_us) {
-    if (monotonic_us() - descriptors_polled_us_ >= descriptor_interval_us)
-        return message_waiting();
-    return due_without_descriptors();
+    if (due_without_descriptors())
+        return true;
+    return !watches_.empty() && monotonic_us() - descriptors_polled_us_ >= descriptor_interval_us &&
+           descriptors_ready();
 }
 
 void EventLoop::drain_wake() {
@@ -300,11 +304,17 @@ bool EventLoop::run_once(int max_wait_ms) {
         if (!revents)
             continue;
         fds_[i].revents = 0;
-        auto it = watches_.find(fd_ids_[i - 1]);
+        const int id = fd_ids_[i - 1];
+        auto it = watches_.find(id);
         if (it == watches_.end() || it->second.fd != fds_[i].fd)
             continue;
-        WatchHandler handler = it->second.handler;
-        handler(fds_[i].fd, revents);
+        calling_ = id;
+        it->second.handler(fds_[i].fd, revents);
+        calling_ = 0;
+        if (calling_unwatched_) {
+            calling_unwatched_ = false;
+            watches_.erase(id);
+        }
     }
     serve_timers();
     serve_messages();

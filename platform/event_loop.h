@@ -118,8 +118,9 @@ private:
         Message message;
     };
 
-    bool queue_empty();
+    bool queue_empty() const { return queued_.load(std::memory_order_acquire) == 0; }
     bool due_without_descriptors(); // a queued message, a caught signal or a due timer
+    bool descriptors_ready();       // polls the watched descriptors without waiting
     int wait_limit(int max_wait_ms);
     // Rebuilds fds_ and fd_ids_ when the watches changed since.
     void refresh_pollfds();
@@ -147,6 +148,9 @@ private:
     std::vector<pollfd> fds_;
     std::vector<int> fd_ids_;
     bool watches_changed_ = true;
+    // The watch whose handler runs: unwatched from inside it, it goes once the handler returns.
+    int calling_ = 0;
+    bool calling_unwatched_ = false;
     std::map<int, Timer> timers_;
     int next_id_ = 1;
     SignalHandler signal_handler_;

@@ -165,6 +165,31 @@ TEST(EventLoop, WatcherIsCalledForReadyDescriptorsAndMayRemoveItself) {
     EXPECT_FALSE(loop.message_waiting());
 }
 
+// The handler's own state (here a string too long for any small-object buffer) outlives its
+// unwatch until it returns, and its descriptor is no longer polled from inside it.
+TEST(EventLoop, AWatcherThatRemovesItselfKeepsItsStateUntilItReturns) {
+    platform::EventLoop loop;
+    Pipe p;
+    int id = 0;
+    int calls = 0;
+    std::string seen;
+    bool waiting_inside = true;
+    const std::string state = "the watcher's own copy, longer than a small buffer holds";
+    id = loop.watch(p.fds[0], POLLIN, [&, state](int, short) {
+        ++calls;
+        loop.unwatch(id);
+        waiting_inside = loop.message_waiting(); // the byte stays unread
+        seen = state;
+    });
+    ASSERT_EQ(write(p.fds[1], "x", 1), 1);
+    loop.run_once(0);
+    EXPECT_EQ(seen, state);
+    EXPECT_FALSE(waiting_inside) << "the removed watch was polled";
+    loop.run_once(0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(loop.message_waiting());
+}
+
 TEST_F(ManualClock, TimersRunWhenDueAndARepeatingTimerHeldUpRunsOnce) {
     platform::EventLoop loop;
     int repeating = 0;
