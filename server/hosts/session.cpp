@@ -396,7 +396,10 @@ void host_session(const char* line) {
         // An empty line is not answered and its flag stays set.
         if (keyword != KW_EMPTY) {
             if (*cursor == ' ') ++cursor;
-            host_answer(execute(keyword, cursor).c_str());
+            if (keyword == KW_GV) // a static text: answered without a copy
+                host_answer(server_version());
+            else
+                host_answer(execute(keyword, cursor).c_str());
             host_current_slot()->ops.clear_status(HOST_STATUS_SERVING);
         }
     }

@@ -678,10 +678,16 @@ void close_transport(HostSlot* slot) {
 bool header_length(const char* h, long* length) {
     if (h[0] != '&' || h[1] != '&' || h[5] != '&' || h[11] != '&' || h[12] != '&')
         return false;
-    const char* p = h + 6;
     long n = 0;
-    if (!scan_int(&p, &n))
-        n = 0; // no digit: atoi's 0
+    int digits = 0;
+    while (digits < 5 && h[6 + digits] >= '0' && h[6 + digits] <= '9')
+        n = n * 10 + (h[6 + digits++] - '0');
+    if (digits < 5) { // blanks, a sign, or fewer digits: the general scan
+        const char* p = h + 6;
+        n = 0;
+        if (!scan_int(&p, &n))
+            n = 0; // no digit: atoi's 0
+    }
     if (n < 0)
         return false;
     *length = n;
