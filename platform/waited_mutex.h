@@ -25,13 +25,6 @@ public:
         Waiting waiting(waiters_);
         return mutex_.try_lock_for(time);
     }
-    template <class Clock, class Duration>
-    bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        if (mutex_.try_lock())
-            return true;
-        Waiting waiting(waiters_);
-        return mutex_.try_lock_until(deadline);
-    }
     void unlock() { mutex_.unlock(); }
 
     // Whether another thread is blocked in lock() or a timed try; a thread that starts waiting

@@ -368,7 +368,7 @@ private:
     void finish_session_commands(Lana& l, Session& s, std::uint8_t code);
     void remove_session(Lana& l, std::uint8_t lsn);
     long fill(Session& s);
-    // One fill on the caller's thread; an end of the connection becomes the session's end code.
+    // One fill; an end of the connection becomes the session's end code.
     void read_session(Session& s);
 
     // Calls and name queries.
@@ -1140,7 +1140,7 @@ void Stack::update_interest(Session& s) {
 
 void Stack::read_session(Session& s) {
     const long n = fill(s);
-    if (n == 0)
+    if (n == 0) // whether a packet was cut short shows when the receives get that far
         s.end_code = NB_SESSION_CLOSED;
     else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         s.end_code = NB_SESSION_ENDED_ABNORMALLY;
@@ -1966,15 +1966,7 @@ void Stack::on_session(Lana& l, Session& s, std::uint32_t events) {
             return;
     }
     if (events & EPOLLIN) {
-        const long n = fill(s);
-        if (n == 0) // whether a packet was cut short shows when the receives get that far
-            s.end_code = NB_SESSION_CLOSED;
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            s.end_code = NB_SESSION_ENDED_ABNORMALLY;
-        if (s.end_code) {
-            forget(s.fd);
-            s.events = 0;
-        }
+        read_session(s);
         deliver(l, s);
     }
 }

@@ -347,7 +347,7 @@ bool host_event_waiting() { return max_slots > 0 && queued_count.load(std::memor
 void host_event_deliver() {
     if (max_slots <= 0) return;
     EventRecord record;
-    while (!error_pending() && queued_count.load(std::memory_order_acquire) > 0) {
+    while (!error_pending() && host_event_waiting()) {
         {
             std::lock_guard<std::mutex> guard(queue_lock);
             if (queue.count <= 0) return;

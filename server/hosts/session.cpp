@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "server/core/errorsys.h"
 #include "server/core/inisys.h"
@@ -353,7 +354,19 @@ std::string command_read(const char* args, bool with_range) {
     return value + suffix;
 }
 
-std::string execute(Keyword keyword, const char* args) {
+// A command's answer: a static text is kept by pointer, a built one by value.
+class Answer {
+public:
+    Answer(const char* fixed) : fixed_(fixed) {}
+    Answer(std::string built) : built_(std::move(built)) {}
+    const char* text() const { return fixed_ ? fixed_ : built_.c_str(); }
+
+private:
+    const char* fixed_ = nullptr;
+    std::string built_;
+};
+
+Answer execute(Keyword keyword, const char* args) {
     switch (keyword) {
     case KW_DISP:
         return command_disp(args);
@@ -396,10 +409,7 @@ void host_session(const char* line) {
         // An empty line is not answered and its flag stays set.
         if (keyword != KW_EMPTY) {
             if (*cursor == ' ') ++cursor;
-            if (keyword == KW_GV) // a static text: answered without a copy
-                host_answer(server_version());
-            else
-                host_answer(execute(keyword, cursor).c_str());
+            host_answer(execute(keyword, cursor).text());
             host_current_slot()->ops.clear_status(HOST_STATUS_SERVING);
         }
     }

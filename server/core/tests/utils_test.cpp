@@ -224,46 +224,42 @@ TEST(Scanners, ScanNumber) {
     }
 }
 
-// scanf's "%d": unlike scan_number the cursor passes the sign, and no digit is no number.
-TEST(Scanners, ScanIntReadsAsScanfDoes) {
-    const struct {
-        const char* text;
-        bool read;
-        long value;
-        int rest;
-    } cases[] = {
-        {"42", true, 42, 2},          {" \t-5x", true, -5, 4}, {"+7", true, 7, 2},
-        {"-", false, 0, 0},           {"", false, 0, 0},       {"x1", false, 0, 0},
-        {"99999999999", true, 9999999999, 11}, {"-99999999999", true, -9999999999, 12},
-    };
-    for (const auto& c : cases) {
+// A scanner's answer, value and cursor for one text.
+struct ReadCase {
+    const char* text;
+    bool read;
+    long value;
+    int rest; // characters the cursor passed
+};
+
+template <std::size_t N> void expect_scans(bool (*scan)(const char**, long*), const ReadCase (&cases)[N]) {
+    for (const ReadCase& c : cases) {
         const char* cursor = c.text;
         long value = 0;
-        EXPECT_EQ(scan_int(&cursor, &value), c.read) << "'" << c.text << "'";
+        EXPECT_EQ(scan(&cursor, &value), c.read) << "'" << c.text << "'";
         EXPECT_EQ(value, c.value) << "'" << c.text << "'";
         EXPECT_EQ(cursor - c.text, c.rest) << "'" << c.text << "'";
     }
 }
 
+// scanf's "%d": unlike scan_number the cursor passes the sign, and no digit is no number.
+TEST(Scanners, ScanIntReadsAsScanfDoes) {
+    const ReadCase cases[] = {
+        {"42", true, 42, 2},          {" \t-5x", true, -5, 4}, {"+7", true, 7, 2},
+        {"-", false, 0, 0},           {"", false, 0, 0},       {"x1", false, 0, 0},
+        {"99999999999", true, 9999999999, 11}, {"-99999999999", true, -9999999999, 12},
+    };
+    expect_scans(scan_int, cases);
+}
+
 // scanf's "%i": the base from the prefix.
 TEST(Scanners, ScanIntPrefixedReadsAsScanfDoes) {
-    const struct {
-        const char* text;
-        bool read;
-        long value;
-        int rest;
-    } cases[] = {
+    const ReadCase cases[] = {
         {"500", true, 500, 3},   {" 0x1F4,", true, 500, 6}, {"0X1f4", true, 500, 5}, {"0764", true, 500, 4},
         {"-0x10", true, -16, 5}, {"089", true, 0, 1},       {"0x", true, 0, 1},       {"0xg", true, 0, 1},
         {"0", true, 0, 1},       {"x5", false, 0, 0},       {"-", false, 0, 0},
     };
-    for (const auto& c : cases) {
-        const char* cursor = c.text;
-        long value = 0;
-        EXPECT_EQ(scan_int_prefixed(&cursor, &value), c.read) << "'" << c.text << "'";
-        EXPECT_EQ(value, c.value) << "'" << c.text << "'";
-        EXPECT_EQ(cursor - c.text, c.rest) << "'" << c.text << "'";
-    }
+    expect_scans(scan_int_prefixed, cases);
 }
 
 TEST(Scanners, ScanSeparatedCountsAsScanfDoes) {
